@@ -1,0 +1,343 @@
+#include "base/context.h"
+
+#include <set>
+#include <thread>
+
+namespace vantrel::base {
+
+// ---- Waitable ----------------------------------------------------------
+
+Waitable::~Waitable() = default;
+
+std::uint64_t Waitable::AddWaiter(std::function<void()> fn) {
+  std::lock_guard lk(wmu_);
+  std::uint64_t id = next_++;
+  waiters_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Waitable::RemoveWaiter(std::uint64_t id) {
+  std::lock_guard lk(wmu_);
+  waiters_.erase(id);
+}
+
+void Waitable::NotifyWaiters() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(wmu_);
+    fns.reserve(waiters_.size());
+    for (auto& [id, fn] : waiters_) fns.push_back(fn);
+  }
+  for (auto& fn : fns) fn();
+}
+
+namespace {
+struct WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool poked = false;
+};
+}  // namespace
+
+int WaitAnyUntil(std::span<Waitable* const> ws, std::optional<TimePoint> deadline) {
+  for (size_t i = 0; i < ws.size(); ++i) {
+    if (ws[i]->TryTake()) return static_cast<int>(i);
+  }
+  if (deadline && Clock::now() >= *deadline) return -1;
+  auto st = std::make_shared<WaitState>();
+  std::vector<std::uint64_t> ids(ws.size());
+  for (size_t i = 0; i < ws.size(); ++i) {
+    ids[i] = ws[i]->AddWaiter([st] {
+      std::lock_guard lk(st->mu);
+      st->poked = true;
+      st->cv.notify_all();
+    });
+  }
+  int got = -1;
+  for (;;) {
+    for (size_t i = 0; i < ws.size() && got < 0; ++i) {
+      if (ws[i]->TryTake()) got = static_cast<int>(i);
+    }
+    if (got >= 0) break;
+    std::unique_lock lk(st->mu);
+    if (!st->poked) {
+      if (deadline) {
+        if (!st->cv.wait_until(lk, *deadline, [&] { return st->poked; })) {
+          lk.unlock();
+          // One last look: readiness may have raced the time-out.
+          for (size_t i = 0; i < ws.size() && got < 0; ++i) {
+            if (ws[i]->TryTake()) got = static_cast<int>(i);
+          }
+          break;
+        }
+      } else {
+        st->cv.wait(lk, [&] { return st->poked; });
+      }
+    }
+    st->poked = false;
+  }
+  for (size_t i = 0; i < ws.size(); ++i) ws[i]->RemoveWaiter(ids[i]);
+  return got;
+}
+
+int WaitAny(std::span<Waitable* const> ws, std::optional<Duration> timeout) {
+  std::optional<TimePoint> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  return WaitAnyUntil(ws, deadline);
+}
+
+int WaitAny(std::initializer_list<Waitable*> ws, std::optional<Duration> timeout) {
+  return WaitAny(std::span<Waitable* const>(ws.begin(), ws.size()), timeout);
+}
+
+// ---- Signal, Wake ------------------------------------------------------
+
+bool Signal::Fire() {
+  {
+    std::lock_guard lk(mu_);
+    if (fired_) return false;
+    fired_ = true;
+  }
+  NotifyWaiters();
+  return true;
+}
+
+bool Signal::Fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+bool Signal::Wait(std::optional<Duration> timeout) {
+  Waitable* w = this;
+  return WaitAny(std::span<Waitable* const>(&w, 1), timeout) == 0;
+}
+
+void Wake::Notify() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  NotifyWaiters();
+}
+
+bool Wake::TryTake() {
+  std::lock_guard lk(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+bool Wake::Wait(std::optional<Duration> timeout) {
+  Waitable* w = this;
+  return WaitAny(std::span<Waitable* const>(&w, 1), timeout) == 0;
+}
+
+// ---- timer thread ------------------------------------------------------
+
+namespace {
+
+class TimerService {
+ public:
+  static TimerService& Get() {
+    // Never destroyed: timers may still be armed while the process exits.
+    static TimerService* s = new TimerService();
+    return *s;
+  }
+
+  std::uint64_t Add(TimePoint when, std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    std::uint64_t id = next_++;
+    queue_.insert({when, id});
+    fns_.emplace(id, Entry{when, std::move(fn)});
+    cv_.notify_all();
+    return id;
+  }
+
+  bool Cancel(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = fns_.find(id);
+    if (it == fns_.end()) return false;
+    queue_.erase({it->second.when, id});
+    fns_.erase(it);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    TimePoint when;
+    std::function<void()> fn;
+  };
+
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = *queue_.begin();
+      if (Clock::now() < first.first) {
+        cv_.wait_until(lk, first.first);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto it = fns_.find(first.second);
+      std::function<void()> fn = std::move(it->second.fn);
+      fns_.erase(it);
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 1;
+  std::set<std::pair<TimePoint, std::uint64_t>> queue_;
+  std::map<std::uint64_t, Entry> fns_;
+};
+
+}  // namespace
+
+Timer::Timer(Duration delay, std::function<void()> fn)
+    : id_(TimerService::Get().Add(Clock::now() + delay, std::move(fn))) {}
+
+Timer::Timer(Timer&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+
+Timer& Timer::operator=(Timer&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Timer::~Timer() { Stop(); }
+
+bool Timer::Stop() {
+  if (id_ == 0) return false;
+  bool ok = TimerService::Get().Cancel(id_);
+  id_ = 0;
+  return ok;
+}
+
+// ---- Context -----------------------------------------------------------
+
+ContextPtr Context::Background() {
+  static ContextPtr bg = std::make_shared<Context>(Private{});
+  return bg;
+}
+
+ContextPtr Context::Child(const ContextPtr& parent, std::optional<TimePoint> deadline) {
+  auto c = std::make_shared<Context>(Private{});
+  c->parent_ = parent;
+  std::optional<TimePoint> pd = parent ? parent->Deadline() : std::nullopt;
+  if (pd && (!deadline || *pd < *deadline)) deadline = pd;
+  c->deadline_ = deadline;
+  if (parent) {
+    std::weak_ptr<Context> weak = c;
+    std::weak_ptr<Context> weak_parent = parent;
+    c->parent_waiter_ = parent->done_.AddWaiter([weak, weak_parent] {
+      auto child = weak.lock();
+      auto p = weak_parent.lock();
+      if (!child || !p) return;
+      auto err = p->Err();
+      child->Finish(err ? ErrCanceled : err.error());
+    });
+    if (parent->IsDone()) {
+      auto err = parent->Err();
+      c->Finish(err ? ErrCanceled : err.error());
+    }
+  }
+  if (deadline && !c->IsDone()) {
+    std::weak_ptr<Context> weak = c;
+    std::lock_guard lk(c->mu_);
+    c->timer_ = TimerService::Get().Add(*deadline, [weak] {
+      if (auto child = weak.lock()) child->Finish(ErrDeadlineExceeded);
+    });
+  }
+  return c;
+}
+
+ContextPtr Context::WithCancel(const ContextPtr& parent) { return Child(parent, std::nullopt); }
+
+ContextPtr Context::WithDeadline(const ContextPtr& parent, TimePoint deadline) {
+  return Child(parent, deadline);
+}
+
+ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
+  return Child(parent, Clock::now() + timeout);
+}
+
+Context::~Context() {
+  if (parent_) parent_->done_.RemoveWaiter(parent_waiter_);
+  if (timer_) TimerService::Get().Cancel(timer_);
+}
+
+void Context::Cancel() { Finish(ErrCanceled); }
+
+void Context::Finish(const Error& why) {
+  std::uint64_t timer = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = why;
+    timer = std::exchange(timer_, 0);
+  }
+  if (timer) TimerService::Get().Cancel(timer);
+  done_.Fire();
+}
+
+Status Context::Err() const {
+  std::lock_guard lk(mu_);
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+std::optional<Duration> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  auto left = *deadline_ - Clock::now();
+  return left < Duration::zero() ? Duration::zero() : left;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : ctx_(std::move(o.ctx_)), id_(std::exchange(o.id_, 0)) {}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    ctx_ = std::move(o.ctx_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { Reset(); }
+
+void Context::Registration::Reset() {
+  if (id_ == 0) return;
+  if (auto c = ctx_.lock()) c->done_.RemoveWaiter(id_);
+  id_ = 0;
+  ctx_.reset();
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) {
+  Registration r;
+  // The callback runs at most once even if the signal notifies again.
+  auto once = std::make_shared<std::once_flag>();
+  auto call = [once, fn = std::move(fn)] { std::call_once(*once, fn); };
+  r.ctx_ = weak_from_this();
+  r.id_ = done_.AddWaiter(call);
+  if (IsDone()) call();
+  return r;
+}
+
+bool Sleep(const ContextPtr& ctx, Duration d) {
+  return !ctx->Wait(d);
+}
+
+}  // namespace vantrel::base

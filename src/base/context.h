@@ -1,0 +1,169 @@
+// Waiting and cancellation.
+//
+// Waitable: something a thread can wait for. Signal is one-shot: once fired
+// it stays fired. Wake is a queue of capacity 1: Notify never blocks, a
+// waiter takes the one pending token. Context carries cancellation and a
+// deadline from parent to children (cancelling a parent cancels its
+// children). WaitAny waits for the first of several waitables, with an
+// optional time limit. AfterFunc runs a short callback on the timer thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+
+class Waitable {
+ public:
+  virtual ~Waitable();
+  // True when ready; a Wake hands over its token, a Signal stays ready.
+  virtual bool TryTake() = 0;
+  // fn is called, from any thread, whenever the object may have become
+  // ready. It must be short and must not call back into this object.
+  std::uint64_t AddWaiter(std::function<void()> fn);
+  void RemoveWaiter(std::uint64_t id);
+
+ protected:
+  void NotifyWaiters();
+
+ private:
+  std::mutex wmu_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> waiters_;
+};
+
+// The index of the first ready waitable (taking it), or -1 when `timeout`
+// passed first. Without a timeout it waits as long as it takes.
+int WaitAny(std::span<Waitable* const> ws, std::optional<Duration> timeout = std::nullopt);
+int WaitAny(std::initializer_list<Waitable*> ws, std::optional<Duration> timeout = std::nullopt);
+// The same with an absolute deadline.
+int WaitAnyUntil(std::span<Waitable* const> ws, std::optional<TimePoint> deadline);
+
+class Signal final : public Waitable {
+ public:
+  // Fires the signal; true for the call that fired it.
+  bool Fire();
+  bool Fired() const;
+  bool TryTake() override { return Fired(); }
+  // True when fired before the timeout.
+  bool Wait(std::optional<Duration> timeout = std::nullopt);
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+};
+
+class Wake final : public Waitable {
+ public:
+  // Leaves one token; a second Notify before a take is absorbed.
+  void Notify();
+  bool TryTake() override;
+  // True when a token was taken before the timeout.
+  bool Wait(std::optional<Duration> timeout = std::nullopt);
+
+ private:
+  std::mutex mu_;
+  bool pending_ = false;
+};
+
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  // The root: never cancelled, no deadline.
+  static ContextPtr Background();
+  static ContextPtr WithCancel(const ContextPtr& parent);
+  // The child's deadline is the earlier of `deadline` and the parent's.
+  static ContextPtr WithDeadline(const ContextPtr& parent, TimePoint deadline);
+  static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Cancels this context and its children with ErrCanceled; later calls do
+  // nothing.
+  void Cancel();
+  bool IsDone() const { return done_.Fired(); }
+  // The done signal, for WaitAny.
+  Signal& Done() { return done_; }
+  // ErrCanceled or ErrDeadlineExceeded once done; success before.
+  Status Err() const;
+  std::optional<TimePoint> Deadline() const { return deadline_; }
+  // True when done before the timeout.
+  bool Wait(std::optional<Duration> timeout = std::nullopt) { return done_.Wait(timeout); }
+  // Time left before the deadline (nullopt: none).
+  std::optional<Duration> Remaining() const;
+
+  // Calls fn once when the context is done (at once if it already is),
+  // unless the returned registration is reset or destroyed first.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    ~Registration();
+    void Reset();
+
+   private:
+    friend class Context;
+    std::weak_ptr<Context> ctx_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration OnDone(std::function<void()> fn);
+
+ private:
+  struct Private {};
+
+ public:
+  explicit Context(Private) {}
+
+ private:
+  void Finish(const Error& why);
+  static ContextPtr Child(const ContextPtr& parent, std::optional<TimePoint> deadline);
+
+  Signal done_;
+  mutable std::mutex mu_;
+  std::optional<Error> err_;
+  std::optional<TimePoint> deadline_;
+  std::shared_ptr<Context> parent_;
+  std::uint64_t parent_waiter_ = 0;
+  std::uint64_t timer_ = 0;
+};
+
+// Runs fn on the shared timer thread after `delay` unless cancelled first.
+// fn must be short: it delays every other timer while it runs.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(Duration delay, std::function<void()> fn);
+  Timer(Timer&&) noexcept;
+  Timer& operator=(Timer&&) noexcept;
+  ~Timer();
+  // Cancels the timer; true when fn had not run (and now never will).
+  bool Stop();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Blocks for `d` or until ctx is done; false when ctx ended the sleep.
+bool Sleep(const ContextPtr& ctx, Duration d);
+
+}  // namespace vantrel::base

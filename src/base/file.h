@@ -1,0 +1,40 @@
+// Files with the project's permissions: folders 0700, private files 0600,
+// whole-or-nothing replacement by a temporary name and a rename, and reads
+// bounded by a size limit. On Windows the same calls do the closest thing
+// (there are no mode bits to set) and do not fail for want of them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantrel::base {
+
+namespace fs = std::filesystem;
+
+// Creates the folder and its missing parents; new folders get mode 0700.
+Status MakeDirs(const fs::path& dir);
+// Writes (creating or truncating) with mode 0600 for a new file.
+Status WriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
+Status WriteFile(const fs::path& path, std::string_view data, int mode = 0600);
+// Writes a temporary file beside `path`, then renames it over `path`, so a
+// reader sees either the old content or the new, never a part.
+Status AtomicWriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
+Status AtomicWriteFile(const fs::path& path, std::string_view data, int mode = 0600);
+// Reads the whole file; fails when it is larger than `limit`. A missing file
+// fails with an error that IsNotExist() recognises.
+Result<std::vector<std::uint8_t>> ReadFile(const fs::path& path, size_t limit);
+Result<std::string> ReadTextFile(const fs::path& path, size_t limit);
+
+// The error of a missing file.
+extern const Error ErrNotExist;
+
+// Sets mode bits where the OS has them; a no-op success elsewhere.
+Status Chmod(const fs::path& path, int mode);
+
+}  // namespace vantrel::base

@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "base/file_os.h"
+
+namespace vantrel::base::osfile {
+
+namespace {
+std::string LastError() { return fmt::format("Windows error {}", ::GetLastError()); }
+}  // namespace
+
+// Windows has no mode bits; the user's profile folders already keep other
+// users out, so `mode` is not used here.
+Status WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> data, int /*mode*/) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path.string(), LastError());
+  size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
+      auto err = LastError();
+      ::CloseHandle(h);
+      return Failf("write {}: {}", path.string(), err);
+    }
+    done += wrote;
+  }
+  ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  return {};
+}
+
+Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Failf("rename {} {}: {}", from.string(), to.string(), LastError());
+  }
+  return {};
+}
+
+unsigned long ProcessId() { return ::GetCurrentProcessId(); }
+
+}  // namespace vantrel::base::osfile
