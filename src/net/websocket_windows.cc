@@ -226,7 +226,8 @@ class WinHttpWs final : public WebSocket {
     connect_ = WinHttpConnect(session_, Wide(t.host).c_str(), t.port, 0);
     if (!connect_) return base::Failf("{}", WinHttpText(GetLastError()));
     HINTERNET req = WinHttpOpenRequest(connect_, L"GET", Wide(t.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, t.tls ? WINHTTP_FLAG_SECURE : 0);
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                       WINHTTP_FLAG_ESCAPE_DISABLE | (t.tls ? WINHTTP_FLAG_SECURE : 0));
     if (!req) return base::Failf("{}", WinHttpText(GetLastError()));
     st_->request = req;
     st_->keep = st_;
