@@ -95,6 +95,30 @@ TEST(WebSocket, WholeMessagesThenOneContinuousStream) {
   EXPECT_FALSE(ws->Write(base::AsBytes("late")));
 }
 
+// Sends and receives at once, with messages of uneven sizes, as a link's
+// one reader and one writer do.
+TEST(WebSocket, FullDuplexUnevenMessages) {
+  auto srv = Serve(Echo);
+  ASSERT_TRUE(srv);
+  auto ws = MustDial(srv->URL());
+  ASSERT_TRUE(ws);
+  for (size_t max_step : {1000u, 70001u}) {
+    SCOPED_TRACE(max_step);
+    auto data = RandomBytes(3 << 20, static_cast<unsigned>(max_step));
+    std::jthread writer([&] {
+      size_t step = 1;
+      for (size_t off = 0; off < data.size(); off += step) {
+        step = std::min(step * 3 % max_step + 1, data.size() - off);
+        ASSERT_TRUE(ws->Write(base::ByteSpan(data.data() + off, step)));
+      }
+    });
+    base::Bytes got(data.size());
+    auto st = base::ReadFull(*ws, got);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_TRUE(got == data);
+  }
+}
+
 TEST(WebSocket, TimeLimitedFirstReadThenCloseWithStatus) {
   Seen seen;
   auto srv = Serve(RecordClose(seen));

@@ -1,18 +1,24 @@
 // The WebSocket client on WinHTTP (system proxy and certificates).
 //
-// WinHTTP runs in asynchronous mode: every operation is started here and
-// completed by the status callback on one of WinHTTP's threads, which hands
-// the result to the waiting caller. That way a context or Close can end any
-// wait by closing the handle, which plain blocking WinHTTP calls do not
-// reliably allow. One send, one receive and one close may be pending at
-// once.
+// WinHTTP runs in its blocking mode, each blocking call on a thread of ours:
+// the upgrade on a dial thread, receives on a receiving thread that reads
+// ahead into a bounded queue, sends on a sending thread. The callers wait
+// on those threads, so a context or Close ends any wait at once even where
+// closing a WinHTTP handle does not end a blocked call (Wine). The
+// asynchronous mode of WinHTTP is not used: with a send and a receive in
+// flight together it corrupts frames and the heap under Wine 8.
+//
+// The handles and the queues live in a shared state that the threads keep
+// alive; the last thread out closes the handles.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "net/websocket.h"
@@ -24,7 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kCloseGrace = 1s;
-constexpr size_t kMessageChunk = 16 * 1024;
+// The receiving thread reads ahead at most this much.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr DWORD kReceiveChunk = 64 * 1024;
+// Bounds for calls that a context cannot end under every WinHTTP: they only
+// keep a forgotten dial thread from living for ever.
+constexpr int kConnectTimeoutMs = 60000;
+constexpr int kSendTimeoutMs = 60000;
+constexpr DWORD kResponseTimeoutMs = 70000;
 
 std::wstring Wide(std::string_view s) {
   if (s.empty()) return {};
@@ -64,256 +77,325 @@ std::string WinHttpText(DWORD err) {
   return fmt::format("winhttp error {}", err);
 }
 
-// One pending operation's result.
-struct Op {
-  std::mutex mu;
-  std::condition_variable cv;
+// One piece of what the receiving thread got.
+struct Piece {
+  enum Kind { kData, kClose, kError } kind = kData;
+  bool text = false;
+  bool message_end = false;
+  base::Bytes data;
+  std::uint16_t code = 0;  // kClose
+  std::string reason;      // kClose
+  DWORD err = 0;           // kError
+};
+
+struct Send {
+  WsType type = WsType::kBinary;
+  base::Bytes data;
+  bool shutdown = false;  // a close frame instead of data
+  std::uint16_t code = 0;
+  std::string reason;
   bool done = false;
   DWORD err = 0;
-  DWORD bytes = 0;
-  WINHTTP_WEB_SOCKET_BUFFER_TYPE type = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+};
 
-  void Reset() {
-    std::lock_guard lk(mu);
-    done = false;
-    err = 0;
-    bytes = 0;
-  }
-  void Finish(DWORD e, DWORD n, WINHTTP_WEB_SOCKET_BUFFER_TYPE t = WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
-    std::lock_guard lk(mu);
-    err = e;
-    bytes = n;
-    type = t;
-    done = true;
-    cv.notify_all();
-  }
-  // Waits until done, or until `stop` (checked on every wake) says to give up.
-  bool Wait(const std::function<bool()>& stop = nullptr) {
-    std::unique_lock lk(mu);
-    for (;;) {
-      if (done) return true;
-      if (stop && stop()) return false;
-      cv.wait_for(lk, std::chrono::milliseconds(stop ? 20 : 1000));
+struct Shared {
+  HINTERNET session = nullptr, connect = nullptr, request = nullptr, ws = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;  // every change below is announced here
+  // Dial.
+  bool dial_done = false;
+  std::string dial_error;  // empty: upgraded
+  // Receiving.
+  std::deque<Piece> pieces;
+  size_t queued = 0;
+  bool recv_over = false;  // the receiving thread has ended
+  // Sending.
+  std::deque<std::shared_ptr<Send>> sends;
+  bool send_over = false;
+  bool stopping = false;    // the object is gone: threads end
+  bool ws_closed = false;   // the WebSocket handle was closed early
+  bool close_sent = false;  // our close frame is out
+
+  // Under mu: closes the WebSocket handle while a thread may still be
+  // blocked on it, which ends the call where WinHTTP allows it. The
+  // threads check ws_closed before every call, so none starts on it later.
+  void CloseWs() {
+    if (ws && !ws_closed) {
+      ws_closed = true;
+      WinHttpCloseHandle(ws);
     }
   }
-  void Poke() { cv.notify_all(); }
-};
 
-// What the callback reaches through the handles' context value. It must
-// outlive every handle that carries it: it keeps itself alive until the last
-// of them reported HANDLE_CLOSING (a closed handle may still be busy for a
-// while under some WinHTTP versions).
-struct State {
-  std::shared_ptr<State> keep;
-  std::atomic<int> handles{0};
-
-  std::atomic<HINTERNET> request{nullptr}, ws{nullptr};
-  Op req;    // the request phase: send, headers, body reads
-  Op recv, send, close;
-  base::Signal request_gone, ws_gone;
-  std::atomic<bool> ws_closed{false};
-  // The buffer of ReadMessage, which may be left to a receive that was
-  // given up: it must live as long as the handle.
-  std::vector<std::uint8_t> msg_buf;
-
-  void CloseWs() {
-    HINTERNET h = ws.load();
-    if (h && !ws_closed.exchange(true)) WinHttpCloseHandle(h);
+  ~Shared() {
+    if (ws && !ws_closed) WinHttpCloseHandle(ws);
+    if (request) WinHttpCloseHandle(request);
+    if (connect) WinHttpCloseHandle(connect);
+    if (session) WinHttpCloseHandle(session);
   }
 };
 
-void CALLBACK OnStatus(HINTERNET h, DWORD_PTR ctx, DWORD status, LPVOID info, DWORD len) {
-  auto* st = reinterpret_cast<State*>(ctx);
-  if (!st) return;
-  bool is_ws = h == st->ws.load();
-  switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-      if (!WinHttpReceiveResponse(h, nullptr)) st->req.Finish(GetLastError(), 0);
-      break;
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      st->req.Finish(0, 0);
-      break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      if (is_ws) {
-        auto* s = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
-        st->recv.Finish(0, s->dwBytesTransferred, s->eBufferType);
-      } else {
-        st->req.Finish(0, len);
+// Runs on the dial thread: the HTTP upgrade, blocking.
+std::string Upgrade(Shared& s, const WsTarget& t) {
+  s.session = WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!s.session) {
+    s.session = WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (!s.session) return WinHttpText(GetLastError());
+  s.connect = WinHttpConnect(s.session, Wide(t.host).c_str(), t.port, 0);
+  if (!s.connect) return WinHttpText(GetLastError());
+  // The target is escaped already: WinHTTP must send it as it is.
+  s.request = WinHttpOpenRequest(s.connect, L"GET", Wide(t.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                 WINHTTP_FLAG_ESCAPE_DISABLE | (t.tls ? WINHTTP_FLAG_SECURE : 0));
+  if (!s.request) return WinHttpText(GetLastError());
+  // No receive time-out: a link may be quiet for long; the layers above
+  // watch it.
+  WinHttpSetTimeouts(s.request, 0, kConnectTimeoutMs, kSendTimeoutMs, 0);
+  DWORD rto = kResponseTimeoutMs;
+  WinHttpSetOption(s.request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &rto, sizeof rto);
+  if (!WinHttpSetOption(s.request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+    return "upgrade option: " + WinHttpText(GetLastError());
+  }
+  if (!WinHttpSendRequest(s.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !WinHttpReceiveResponse(s.request, nullptr)) {
+    return WinHttpText(GetLastError());
+  }
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(s.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return "status: " + WinHttpText(GetLastError());
+  }
+  if (status != 101) {
+    wchar_t text[128] = {};
+    DWORD tsize = sizeof text;
+    std::string reason;
+    if (WinHttpQueryHeaders(s.request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text, &tsize,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      reason = Narrow(text, tsize / sizeof(wchar_t));
+    }
+    std::string body;
+    char buf[256];
+    DWORD got = 0;
+    while (body.size() < 200 && WinHttpReadData(s.request, buf, sizeof buf, &got) && got > 0) body.append(buf, got);
+    if (body.size() > 200) body.resize(200);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    std::string head = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+    return body.empty() ? "HTTP " + head : "HTTP " + head + ": " + body;
+  }
+  s.ws = WinHttpWebSocketCompleteUpgrade(s.request, 0);
+  if (!s.ws) return "upgrade: " + WinHttpText(GetLastError());
+  WinHttpCloseHandle(s.request);
+  s.request = nullptr;
+  return "";
+}
+
+// The receiving thread: reads ahead until the peer's close, an error or
+// the end of the object.
+void ReceiveLoop(std::shared_ptr<Shared> s) {
+  base::Bytes buf(kReceiveChunk);
+  for (;;) {
+    {
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return s->stopping || s->ws_closed || s->queued < kReadAhead; });
+      if (s->stopping || s->ws_closed) break;
+    }
+    DWORD got = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+    DWORD e = WinHttpWebSocketReceive(s->ws, buf.data(), static_cast<DWORD>(buf.size()), &got, &type);
+    Piece p;
+    if (e != NO_ERROR) {
+      p.kind = Piece::kError;
+      p.err = e;
+    } else if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+      p.kind = Piece::kClose;
+      USHORT code = 0;
+      char reason[128] = {};
+      DWORD n = 0;
+      if (WinHttpWebSocketQueryCloseStatus(s->ws, &code, reason, sizeof reason, &n) == NO_ERROR) {
+        p.code = code;
+        p.reason.assign(reason, n);
       }
-      break;
-    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-      if (is_ws) st->send.Finish(0, static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info)->dwBytesTransferred);
-      break;
-    case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
-      // The peer answered the close: nothing more to wait for.
-      st->close.Finish(0, 0);
-      st->CloseWs();
-      break;
-    case WINHTTP_CALLBACK_STATUS_SHUTDOWN_COMPLETE:
-      // Our close is out; the peer's answer ends a pending receive, or the
-      // grace time ends the handle.
-      st->close.Finish(0, 0);
-      break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-      if (is_ws) {
-        auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
-        DWORD e = r->AsyncResult.dwError ? r->AsyncResult.dwError : ERROR_WINHTTP_CONNECTION_ERROR;
-        switch (r->Operation) {
-          case WINHTTP_WEB_SOCKET_SEND_OPERATION:
-            st->send.Finish(e, 0);
-            break;
-          case WINHTTP_WEB_SOCKET_RECEIVE_OPERATION:
-            st->recv.Finish(e, 0);
-            break;
-          default:
-            st->close.Finish(e, 0);
-            st->CloseWs();
-            break;
+    } else {
+      p.text = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+      p.message_end =
+          type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+      p.data.assign(buf.begin(), buf.begin() + got);
+    }
+    bool end = p.kind != Piece::kData;
+    {
+      std::lock_guard lk(s->mu);
+      s->queued += p.data.size();
+      s->pieces.push_back(std::move(p));
+      if (end) {
+        s->recv_over = true;
+        // Both closes have passed (or the connection is gone): the
+        // connection may go, which the peer waits for.
+        if (s->close_sent || e != NO_ERROR) s->CloseWs();
+      }
+    }
+    s->cv.notify_all();
+    if (end) return;
+  }
+  std::lock_guard lk(s->mu);
+  s->recv_over = true;
+  s->cv.notify_all();
+}
+
+// The sending thread: one send at a time, in order; a close frame last.
+void SendLoop(std::shared_ptr<Shared> s) {
+  for (;;) {
+    std::shared_ptr<Send> job;
+    {
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return !s->sends.empty() || s->stopping || s->ws_closed; });
+      if (s->sends.empty() || s->ws_closed) break;
+      job = s->sends.front();
+    }
+    DWORD e;
+    if (job->shutdown) {
+      e = WinHttpWebSocketShutdown(s->ws, job->code, job->reason.empty() ? nullptr : job->reason.data(),
+                                   static_cast<DWORD>(job->reason.size()));
+    } else {
+      auto bt = job->type == WsType::kText ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                                           : WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+      e = WinHttpWebSocketSend(s->ws, bt, job->data.data(), static_cast<DWORD>(job->data.size()));
+    }
+    bool last = job->shutdown || e != NO_ERROR;
+    {
+      std::lock_guard lk(s->mu);
+      job->done = true;
+      job->err = e;
+      s->sends.pop_front();
+      if (job->shutdown && e == NO_ERROR) s->close_sent = true;
+      if (last) {
+        if (s->recv_over) s->CloseWs();
+        // Nothing goes out after a close or a failed send.
+        for (auto& rest : s->sends) {
+          rest->done = true;
+          rest->err = e != NO_ERROR ? e : ERROR_WINHTTP_OPERATION_CANCELLED;
         }
-      } else {
-        auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-        st->req.Finish(r->dwError ? r->dwError : ERROR_WINHTTP_CONNECTION_ERROR, 0);
+        s->sends.clear();
+        s->send_over = true;
       }
-      break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      if (is_ws) {
-        // Whatever was pending is over.
-        st->recv.Finish(ERROR_WINHTTP_OPERATION_CANCELLED, 0);
-        st->send.Finish(ERROR_WINHTTP_OPERATION_CANCELLED, 0);
-        st->close.Finish(ERROR_WINHTTP_OPERATION_CANCELLED, 0);
-        st->ws_gone.Fire();
-      } else if (h == st->request.load()) {
-        st->req.Finish(ERROR_WINHTTP_OPERATION_CANCELLED, 0);
-        st->request_gone.Fire();
-      } else {
-        break;
-      }
-      if (--st->handles == 0) {
-        // The last use of st: it may go now.
-        std::shared_ptr<State> drop = std::move(st->keep);
-      }
-      break;
-    default:
-      break;
+    }
+    s->cv.notify_all();
+    if (last) return;
   }
+  std::lock_guard lk(s->mu);
+  s->send_over = true;
+  s->cv.notify_all();
 }
 
 class WinHttpWs final : public WebSocket {
  public:
-  WinHttpWs() : st_(std::make_shared<State>()) {}
+  WinHttpWs() : s_(std::make_shared<Shared>()) {}
 
   ~WinHttpWs() override {
     (void)StartClose(kWsNormal, "");
     // Give the close handshake its time, so that the peer learns why.
-    if (st_->ws.load()) st_->ws_gone.Wait(kCloseGrace + 500ms);
-    CloseRequest();
-    if (connect_) WinHttpCloseHandle(connect_);
-    if (session_) WinHttpCloseHandle(session_);
+    WaitEnded(kCloseGrace);
+    {
+      std::lock_guard lk(s_->mu);
+      s_->stopping = true;
+      // A peer that never answered leaves a thread blocked: close the
+      // handle under it. Where that does not end the call, the thread ends
+      // with the connection and takes the state with it.
+      if (connected_ && !(s_->recv_over && s_->send_over)) s_->CloseWs();
+    }
+    s_->cv.notify_all();
   }
 
   base::Status Connect(const base::ContextPtr& ctx, const WsTarget& t) {
-    session_ = WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (!session_) {
-      session_ = WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    }
-    if (!session_) return base::Failf("{}", WinHttpText(GetLastError()));
-    if (WinHttpSetStatusCallback(session_, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
-        WINHTTP_INVALID_STATUS_CALLBACK) {
-      return base::Failf("set callback: {}", WinHttpText(GetLastError()));
-    }
-    connect_ = WinHttpConnect(session_, Wide(t.host).c_str(), t.port, 0);
-    if (!connect_) return base::Failf("{}", WinHttpText(GetLastError()));
-    HINTERNET req = WinHttpOpenRequest(connect_, L"GET", Wide(t.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       WINHTTP_FLAG_ESCAPE_DISABLE | (t.tls ? WINHTTP_FLAG_SECURE : 0));
-    if (!req) return base::Failf("{}", WinHttpText(GetLastError()));
-    st_->request = req;
-    st_->keep = st_;
-    ++st_->handles;
-    DWORD_PTR ctxval = reinterpret_cast<DWORD_PTR>(st_.get());
-    WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &ctxval, sizeof ctxval);
-    if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-      return base::Failf("upgrade option: {}", WinHttpText(GetLastError()));
-    }
-    auto ctx_done = [&] { return ctx && ctx->IsDone(); };
-    auto reg = ctx ? ctx->OnDone([this] { st_->req.Poke(); }) : base::Context::Registration();
-    st_->req.Reset();
-    if (!WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            reinterpret_cast<DWORD_PTR>(st_.get()))) {
-      return base::Failf("{}", WinHttpText(GetLastError()));
-    }
-    if (!st_->req.Wait(ctx_done)) return Cancelled(ctx);
-    if (st_->req.err) return base::Failf("{}", WinHttpText(st_->req.err));
-
-    DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return base::Failf("status: {}", WinHttpText(GetLastError()));
-    }
-    if (status != 101) {
-      wchar_t text[128] = {};
-      DWORD tsize = sizeof text;
-      std::string reason;
-      if (WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text, &tsize,
-                              WINHTTP_NO_HEADER_INDEX)) {
-        reason = Narrow(text, tsize / sizeof(wchar_t));
+    auto s = s_;
+    std::thread([s, t] {
+      std::string err = Upgrade(*s, t);
+      {
+        std::lock_guard lk(s->mu);
+        s->dial_error = err;
+        s->dial_done = true;
       }
-      std::string body = ReadSomeBody(req, ctx_done);
-      while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-      std::string head = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
-      if (!body.empty()) return base::Failf("HTTP {}: {}", head, body);
-      return base::Failf("HTTP {}", head);
+      s->cv.notify_all();
+    }).detach();
+    auto reg = ctx ? ctx->OnDone([s] {
+      std::lock_guard lk(s->mu);
+      s->cv.notify_all();
+    })
+                   : base::Context::Registration();
+    std::unique_lock lk(s->mu);
+    s->cv.wait(lk, [&] { return s->dial_done || (ctx && ctx->IsDone()); });
+    if (!s->dial_done) {
+      // The dial thread finishes by itself; the handles go with the state.
+      s->stopping = true;
+      return base::Fail(ctx->Err().error());
     }
-    HINTERNET ws = WinHttpWebSocketCompleteUpgrade(req, reinterpret_cast<DWORD_PTR>(st_.get()));
-    if (!ws) return base::Failf("upgrade: {}", WinHttpText(GetLastError()));
-    ++st_->handles;
-    st_->ws = ws;
-    CloseRequest();
+    if (!s->dial_error.empty()) return base::Failf("{}", s->dial_error);
+    connected_ = true;
+    lk.unlock();
+    std::thread(ReceiveLoop, s).detach();
+    std::thread(SendLoop, s).detach();
     return {};
   }
 
   base::Result<size_t> Read(base::MutableByteSpan buf) override {
     if (buf.empty()) return 0;
     std::lock_guard rl(read_mu_);
+    std::unique_lock lk(s_->mu);
     for (;;) {
+      s_->cv.wait(lk, [&] { return closed_ || read_err_ || !s_->pieces.empty(); });
       if (closed_) return base::Fail(base::ErrClosed);
       if (read_err_) return base::Fail(*read_err_);
-      auto chunk = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-      auto r = Receive(buf.data(), chunk, nullptr);
-      if (!r) return base::Fail(r.error());
-      if (IsText(st_->recv.type)) {
+      Piece& p = s_->pieces.front();
+      if (p.kind != Piece::kData) return base::Fail(End(p));
+      if (p.text) {
         read_err_ = base::Error("websocket: unexpected text message");
+        lk.unlock();
         (void)StartClose(kWsUnsupportedData, "binary messages only");
         return base::Fail(*read_err_);
       }
-      if (*r > 0) return *r;
+      size_t n = std::min(buf.size(), p.data.size() - offset_);
+      std::copy_n(p.data.begin() + static_cast<std::ptrdiff_t>(offset_), n, buf.begin());
+      offset_ += n;
+      if (offset_ == p.data.size()) Pop();
+      if (n > 0) {
+        s_->cv.notify_all();
+        return n;
+      }
     }
   }
 
   base::Result<WsMessage> ReadMessage(const base::ContextPtr& ctx, size_t limit) override {
     std::lock_guard rl(read_mu_);
+    auto s = s_;
+    auto reg = ctx ? ctx->OnDone([s] {
+      std::lock_guard lk(s->mu);
+      s->cv.notify_all();
+    })
+                   : base::Context::Registration();
     WsMessage m;
-    auto reg = ctx ? ctx->OnDone([this] { st_->recv.Poke(); }) : base::Context::Registration();
-    auto& buf = st_->msg_buf;
-    buf.resize(kMessageChunk);
+    std::unique_lock lk(s_->mu);
     for (;;) {
+      s_->cv.wait(lk, [&] { return closed_ || read_err_ || !s_->pieces.empty() || (ctx && ctx->IsDone()); });
       if (closed_) return base::Fail(base::ErrClosed);
       if (read_err_) return base::Fail(*read_err_);
-      size_t want = std::min(kMessageChunk, limit + 1 - std::min(limit, m.data.size()));
-      auto r = Receive(buf.data(), static_cast<DWORD>(want), ctx);
-      if (!r) return base::Fail(r.error());
-      auto type = st_->recv.type;
-      m.type = IsText(type) ? WsType::kText : WsType::kBinary;
-      m.data.insert(m.data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+      if (s_->pieces.empty()) {
+        read_err_ = base::Errorf("websocket: read abandoned: {}", ctx->Err().error());
+        return base::Fail(ctx->Err().error());
+      }
+      Piece& p = s_->pieces.front();
+      if (p.kind != Piece::kData) return base::Fail(End(p));
+      m.type = p.text ? WsType::kText : WsType::kBinary;
+      m.data.insert(m.data.end(), p.data.begin() + static_cast<std::ptrdiff_t>(offset_), p.data.end());
+      bool last = p.message_end;
+      Pop();
+      s_->cv.notify_all();
       if (m.data.size() > limit) {
         read_err_ = base::Error(ErrWsMessageTooBig);
         return base::Fail(*read_err_);
       }
-      if (type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-        return m;
-      }
+      if (last) return m;
     }
   }
 
@@ -324,20 +406,19 @@ class WinHttpWs final : public WebSocket {
 
   base::Status WriteMessage(WsType type, base::ByteSpan data) override {
     std::lock_guard wl(write_mu_);
+    auto job = std::make_shared<Send>();
+    job->type = type;
+    job->data.assign(data.begin(), data.end());
+    std::unique_lock lk(s_->mu);
     if (closed_) return base::Fail(base::ErrClosed);
     if (write_err_) return base::Fail(*write_err_);
-    HINTERNET ws = st_->ws.load();
-    st_->send.Reset();
-    auto bt = type == WsType::kText ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
-                                    : WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
-    DWORD e = WinHttpWebSocketSend(ws, bt, const_cast<std::uint8_t*>(data.data()), static_cast<DWORD>(data.size()));
-    if (e == NO_ERROR) {
-      st_->send.Wait();
-      e = st_->send.err;
-    }
-    if (e != NO_ERROR) {
-      if (closed_) return base::Fail(base::ErrClosed);
-      write_err_ = base::Errorf("websocket: write: {}", WinHttpText(e));
+    if (s_->send_over) return base::Fail(base::Error("websocket: write: connection closed"));
+    s_->sends.push_back(job);
+    s_->cv.notify_all();
+    s_->cv.wait(lk, [&] { return job->done || closed_; });
+    if (closed_) return base::Fail(base::ErrClosed);
+    if (job->err != NO_ERROR) {
+      write_err_ = base::Errorf("websocket: write: {}", WinHttpText(job->err));
       return base::Fail(*write_err_);
     }
     return {};
@@ -347,110 +428,73 @@ class WinHttpWs final : public WebSocket {
 
   base::Status CloseWith(std::uint16_t code, std::string_view reason) override {
     auto st = StartClose(code, reason);
-    st_->ws_gone.Wait(kCloseGrace + 500ms);
+    WaitEnded(kCloseGrace);
     return st;
   }
 
   std::optional<std::pair<std::uint16_t, std::string>> PeerClose() const override {
-    std::lock_guard lk(peer_mu_);
+    std::lock_guard lk(s_->mu);
     return peer_close_;
   }
 
  private:
-  static bool IsText(WINHTTP_WEB_SOCKET_BUFFER_TYPE t) {
-    return t == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || t == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+  // Under s_->mu.
+  void Pop() {
+    s_->queued -= s_->pieces.front().data.size();
+    s_->pieces.pop_front();
+    offset_ = 0;
   }
 
-  base::Status Cancelled(const base::ContextPtr& ctx) {
-    CloseRequest();
-    return base::Fail(ctx->Err().error());
-  }
-
-  void CloseRequest() {
-    HINTERNET r = st_->request.load();
-    if (r && !request_closed_.exchange(true)) WinHttpCloseHandle(r);
-  }
-
-  std::string ReadSomeBody(HINTERNET req, const std::function<bool()>& stop) {
-    std::string body;
-    char buf[256];
-    while (body.size() < 200) {
-      st_->req.Reset();
-      if (!WinHttpReadData(req, buf, sizeof buf, nullptr)) break;
-      if (!st_->req.Wait(stop) || st_->req.err || st_->req.bytes == 0) break;
-      body.append(buf, st_->req.bytes);
-    }
-    if (body.size() > 200) body.resize(200);
-    return body;
-  }
-
-  // One receive into p; on a close from the peer, ErrEOF.
-  base::Result<size_t> Receive(void* p, DWORD n, const base::ContextPtr& ctx) {
-    HINTERNET ws = st_->ws.load();
-    st_->recv.Reset();
-    DWORD e = WinHttpWebSocketReceive(ws, p, n, nullptr, nullptr);
-    if (e == NO_ERROR) {
-      if (!st_->recv.Wait([&] { return ctx && ctx->IsDone(); })) {
-        read_err_ = base::Errorf("websocket: read abandoned: {}", ctx->Err().error());
-        return base::Fail(ctx->Err().error());
-      }
-      e = st_->recv.err;
-    }
-    if (closed_) return base::Fail(base::ErrClosed);
-    if (e != NO_ERROR) {
-      if (e == ERROR_WINHTTP_CONNECTION_ERROR) {
-        read_err_ = base::Errorf("websocket: read: connection ended without a close ({})", base::ErrUnexpectedEOF);
-      } else {
-        read_err_ = base::Errorf("websocket: read: {}", WinHttpText(e));
-      }
-      return base::Fail(*read_err_);
-    }
-    if (st_->recv.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-      USHORT code = 0;
-      char reason[128] = {};
-      DWORD got = 0;
-      if (WinHttpWebSocketQueryCloseStatus(ws, &code, reason, sizeof reason, &got) == NO_ERROR) {
-        std::lock_guard lk(peer_mu_);
-        peer_close_ = std::pair<std::uint16_t, std::string>(code, std::string(reason, got));
-      }
+  // Under s_->mu: the error for the end piece p, remembered for later reads.
+  base::Error End(const Piece& p) {
+    if (p.kind == Piece::kClose) {
+      peer_close_ = std::pair<std::uint16_t, std::string>(p.code, p.reason);
       read_err_ = base::ErrEOF;
-      return base::Fail(base::ErrEOF);
+    } else if (p.err == ERROR_WINHTTP_CONNECTION_ERROR || p.err == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
+      read_err_ = base::Errorf("websocket: read: connection ended without a close ({})", base::ErrUnexpectedEOF);
+    } else {
+      read_err_ = base::Errorf("websocket: read: {}", WinHttpText(p.err));
     }
-    return static_cast<size_t>(st_->recv.bytes);
+    return *read_err_;
   }
 
-  // Sends the close; the handle is closed once the peer answered or the
-  // grace time passed, which ends every pending operation.
+  // Waits until the receiving thread is over (the peer answered the close
+  // or the connection ended), for at most `limit`.
+  void WaitEnded(base::Duration limit) {
+    if (!connected_) return;
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_for(lk, limit, [&] { return s_->recv_over; });
+  }
+
+  // Queues the close frame behind the data already being sent; the
+  // handle is closed when the object goes. Blocked reads and writes end
+  // at once.
   base::Status StartClose(std::uint16_t code, std::string_view reason) {
     if (close_started_.exchange(true)) return base::Fail(base::ErrClosed);
-    closed_ = true;
-    HINTERNET ws = st_->ws.load();
-    if (!ws) return {};
-    std::string r(reason.substr(0, 123));
-    st_->close.Reset();
-    DWORD e = WinHttpWebSocketClose(ws, code, r.empty() ? nullptr : r.data(), static_cast<DWORD>(r.size()));
-    if (e != NO_ERROR) {
-      // A close cannot start while the peer's close is being received, for
-      // instance: tell the peer with a shutdown instead.
-      e = WinHttpWebSocketShutdown(ws, code, r.empty() ? nullptr : r.data(), static_cast<DWORD>(r.size()));
+    {
+      std::lock_guard lk(s_->mu);
+      closed_ = true;
+      if (connected_ && !s_->send_over) {
+        auto job = std::make_shared<Send>();
+        job->shutdown = true;
+        job->code = code;
+        job->reason.assign(reason.substr(0, 123));
+        s_->sends.push_back(job);
+      }
     }
-    if (e != NO_ERROR) {
-      st_->CloseWs();
-      return {};
-    }
-    grace_ = base::Timer(kCloseGrace, [st = st_] { st->CloseWs(); });
+    s_->cv.notify_all();
     return {};
   }
 
-  std::shared_ptr<State> st_;
-  HINTERNET session_ = nullptr, connect_ = nullptr;
-  std::atomic<bool> request_closed_{false};
+  std::shared_ptr<Shared> s_;
+  bool connected_ = false;
   std::mutex read_mu_, write_mu_;
+  // Guarded by s_->mu.
+  bool closed_ = false;
+  size_t offset_ = 0;  // bytes of the front piece already read
   std::optional<base::Error> read_err_, write_err_;
-  std::atomic<bool> closed_{false}, close_started_{false};
-  base::Timer grace_;
-  mutable std::mutex peer_mu_;
   std::optional<std::pair<std::uint16_t, std::string>> peer_close_;
+  std::atomic<bool> close_started_{false};
 };
 
 }  // namespace

@@ -54,9 +54,12 @@ TEST_P(RelayE2E, PairsAndForwardsBothWays) {
   const size_t kSize = 4 << 20;
   auto a = Random(kSize, 11), b = Random(kSize, 12);
   auto send = [](base::Stream& s, const base::Bytes& data) {
-    for (size_t off = 0; off < data.size(); off += 40000) {
-      size_t n = std::min<size_t>(40000, data.size() - off);
+    size_t step = 1;
+    for (size_t off = 0; off < data.size(); off += step) {
+      step = step * 3 % 100003 + 1;
+      size_t n = std::min<size_t>(step, data.size() - off);
       if (!s.Write(base::ByteSpan(data.data() + off, n))) return false;
+      step = n;
     }
     return true;
   };
