@@ -574,7 +574,8 @@ class PortalImpl final : public Portal {
       return base::Failf("devportal: state file {}: not a JSON object", opt_.state_file.string());
     }
     try {
-      for (const auto& [hash, email] : doc.value("sessions", json::object()).items()) {
+      const json sessions = doc.value("sessions", json::object());
+      for (const auto& [hash, email] : sessions.items()) {
         sessions_[hash] = email.get<std::string>();
       }
       for (const auto& s : doc.value("stations", json::array())) {
