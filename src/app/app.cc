@@ -165,7 +165,8 @@ void App::checkSession(std::string checked) {
         return;
       }
     }
-    logf("vantrel: session check: {}", who.error());
+    logf("vantrel: session check: {}; trying again in {} ms", who.error(),
+         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
     if (!base::Sleep(ctx, delay)) return;
     delay = std::min(2 * delay, opt.SessionRetryMax);
   }

@@ -38,8 +38,8 @@ bool FlagSet::set(const std::string& name, Flag& f, const std::string& value, st
   switch (f.kind) {
     case Kind::kBool: {
       static const std::map<std::string, bool> words = {
-          {"1", true},     {"t", true},      {"T", true},      {"true", true},  {"TRUE", true},  {"True", true},
-          {"0", false},    {"f", false},     {"F", false},     {"false", false}, {"FALSE", false}, {"False", false}};
+          {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
+          {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
       auto it = words.find(value);
       if (it == words.end()) return bad("parse error");
       *static_cast<bool*>(f.target) = it->second;
@@ -118,14 +118,23 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     out += "  -" + name;
     switch (f.kind) {
-      case Kind::kBool: break;
-      case Kind::kString: out += " string"; break;
-      case Kind::kInt: out += " int"; break;
-      case Kind::kDouble: out += " float"; break;
+      case Kind::kBool:
+        break;
+      case Kind::kString:
+        out += " string";
+        break;
+      case Kind::kInt:
+        out += " int";
+        break;
+      case Kind::kDouble:
+        out += " float";
+        break;
     }
     out += "\n    \t" + f.help;
     bool zero = f.def.empty() || f.def == "0" || f.def == "false";
-    if (!zero) out += f.kind == Kind::kString ? fmt::format(" (default \"{}\")", f.def) : fmt::format(" (default {})", f.def);
+    if (!zero)
+      out += f.kind == Kind::kString ? fmt::format(" (default \"{}\")", f.def)
+                                     : fmt::format(" (default {})", f.def);
     out += "\n";
   }
   return out;

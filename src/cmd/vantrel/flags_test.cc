@@ -50,7 +50,9 @@ TEST(Flags, AcceptsTheUsualForms) {
        {}},
       // A bare boolean does not take the next argument; parsing stops at the
       // first argument that is not an option, and after "--".
-      {{"-practice", "extra", "-port", "1"}, with([](Opts& o) { o.practice = true; }), {"extra", "-port", "1"}},
+      {{"-practice", "extra", "-port", "1"},
+       with([](Opts& o) { o.practice = true; }),
+       {"extra", "-port", "1"}},
       {{"--", "-practice"}, Opts{}, {"-practice"}},
       {{"--data="}, Opts{}, {}},
   };

@@ -45,13 +45,16 @@ int run(int argc, char** argv) {
 
   Flags fl;
   FlagSet fs("vantrel");
-  fs.Bool("practice", &fl.practice, "offer the built-in practice car (simulated) to try the app without a scan tool");
-  fs.Double("practice-volts", &fl.practiceVolts,
-            "the practice car's battery for the virtual scanner (development: try the checks before a write)");
+  fs.Bool("practice", &fl.practice,
+          "offer the built-in practice car (simulated) to try the app without a scan tool");
+  fs.Double(
+      "practice-volts", &fl.practiceVolts,
+      "the practice car's battery for the virtual scanner (development: try the checks before a write)");
   fs.String("portal", &fl.portal, "portal address");
   fs.String("relay", &fl.relay, "force a relay address (self-hosted / tests)");
-  fs.String("data", &fl.data,
-            "folder for this computer's identity, session and settings (default: the user's app-data folder)");
+  fs.String(
+      "data", &fl.data,
+      "folder for this computer's identity, session and settings (default: the user's app-data folder)");
   fs.Int("port", &fl.port, "local port for the screen (default: any free port)");
   fs.String("j2534", &fl.j2534, "where the virtual J2534 driver connects (default 127.0.0.1:27534)");
   fs.Bool("no-window", &fl.noWindow, "don't open a window; print the address instead (development)");
