@@ -482,6 +482,9 @@ class Server final : public HttpServer {
     for (auto& c : idle) (void)c->Close();
     st_->ctx->Cancel();
     if (accept_.joinable()) accept_.join();
+    // Only now is the socket released; until then Windows would still queue
+    // new connections on it.
+    st_->ln.reset();
     std::vector<TcpConnPtr> left;
     {
       std::unique_lock lk(st_->mu);

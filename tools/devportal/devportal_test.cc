@@ -42,7 +42,7 @@ const TestUser kUsers[] = {
 constexpr char kRelay[] = "relay.test:443";
 
 fs::path TempDir() {
-  fs::path d = fs::temp_directory_path() / ("vantrel-devportal-" + RandomHex(8));
+  fs::path d = fs::temp_directory_path() / ("vantrel-devportal-" + RandomHex(8).value());
   fs::create_directories(d);
   return d;
 }
@@ -109,7 +109,7 @@ class DevPortalTest : public ::testing::Test {
     return sid.value_or("");
   }
 
-  static std::string Key() { return RandomHex(32); }
+  static std::string Key() { return RandomHex(32).value(); }
 
   void Advance(std::chrono::milliseconds d) { now_ += d.count(); }
 
