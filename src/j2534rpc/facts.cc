@@ -32,16 +32,26 @@ constexpr std::uint8_t kTransferData = 0x36;
 
 const char* identificationName(std::uint16_t id) {
   switch (id) {
-    case 0xF187: return "Número de parte";
-    case 0xF188: return "Software";
-    case 0xF18C: return "Serie";
-    case 0xF191: return "Hardware";
-    case 0xF111: return "Ensamble";
-    case 0xF113: return "Ensamble de entrega";
-    case 0xF124: return "Calibración";
-    case 0xF18A: return "Proveedor";
-    case 0xF195: return "Versión de software";
-    default: return nullptr;
+    case 0xF187:
+      return "Número de parte";
+    case 0xF188:
+      return "Software";
+    case 0xF18C:
+      return "Serie";
+    case 0xF191:
+      return "Hardware";
+    case 0xF111:
+      return "Ensamble";
+    case 0xF113:
+      return "Ensamble de entrega";
+    case 0xF124:
+      return "Calibración";
+    case 0xF18A:
+      return "Proveedor";
+    case 0xF195:
+      return "Versión de software";
+    default:
+      return nullptr;
   }
 }
 
@@ -93,15 +103,21 @@ std::string_view ProgrammingStep(std::span<const std::uint8_t> p) {
       if (p.size() >= 2 && ((p[1] & 0x7F) == 0x02 || p[1] == 0x85)) return kEnterProgramming;
       return {};
     case 0x2E:
-    case 0x3B: return kWriteData;
+    case 0x3B:
+      return kWriteData;
     case 0x31:
       if (p.size() >= 4 && (p[1] & 0x7F) == 0x01 && p[2] == 0xFF && p[3] == 0x00) return kErase;
       return {};
-    case 0x34: return kDownload;
-    case kTransferData: return kTransfer;
-    case 0x3D: return kWriteMemory;
-    case 0xA5: return kGMProgramming;
-    default: return {};
+    case 0x34:
+      return kDownload;
+    case kTransferData:
+      return kTransfer;
+    case 0x3D:
+      return kWriteMemory;
+    case 0xA5:
+      return kGMProgramming;
+    default:
+      return {};
   }
 }
 
@@ -141,9 +157,7 @@ std::string printable(std::span<const std::uint8_t> b) {
   return s;
 }
 
-void Facts::addCode(std::uint32_t address, std::string code) {
-  codes[address].insert(std::move(code));
-}
+void Facts::addCode(std::uint32_t address, std::string code) { codes[address].insert(std::move(code)); }
 
 void Facts::Observe(const Msg& m) {
   if (m.RxStatus & j2534::TX_MSG_TYPE) return;  // the echo of our own write
@@ -190,7 +204,8 @@ void Facts::Observe(const Msg& m) {
       }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 

@@ -140,15 +140,20 @@ inline constexpr std::uint32_t ERR_INVALID_DEVICE_ID = 0x1A;
 // the API does not define.
 constexpr const char* StatusName(std::uint32_t code) {
   constexpr const char* kNames[] = {
-      "STATUS_NOERROR",          "ERR_NOT_SUPPORTED",        "ERR_INVALID_CHANNEL_ID",
-      "ERR_INVALID_PROTOCOL_ID", "ERR_NULL_PARAMETER",       "ERR_INVALID_IOCTL_VALUE",
-      "ERR_INVALID_FLAGS",       "ERR_FAILED",               "ERR_DEVICE_NOT_CONNECTED",
-      "ERR_TIMEOUT",             "ERR_INVALID_MSG",          "ERR_INVALID_TIME_INTERVAL",
-      "ERR_EXCEEDED_LIMIT",      "ERR_INVALID_MSG_ID",       "ERR_DEVICE_IN_USE",
-      "ERR_INVALID_IOCTL_ID",    "ERR_BUFFER_EMPTY",         "ERR_BUFFER_FULL",
-      "ERR_BUFFER_OVERFLOW",     "ERR_PIN_INVALID",          "ERR_CHANNEL_IN_USE",
-      "ERR_MSG_PROTOCOL_ID",     "ERR_INVALID_FILTER_ID",    "ERR_NO_FLOW_CONTROL",
-      "ERR_NOT_UNIQUE",          "ERR_INVALID_BAUDRATE",     "ERR_INVALID_DEVICE_ID",
+      "STATUS_NOERROR",           "ERR_NOT_SUPPORTED",
+      "ERR_INVALID_CHANNEL_ID",   "ERR_INVALID_PROTOCOL_ID",
+      "ERR_NULL_PARAMETER",       "ERR_INVALID_IOCTL_VALUE",
+      "ERR_INVALID_FLAGS",        "ERR_FAILED",
+      "ERR_DEVICE_NOT_CONNECTED", "ERR_TIMEOUT",
+      "ERR_INVALID_MSG",          "ERR_INVALID_TIME_INTERVAL",
+      "ERR_EXCEEDED_LIMIT",       "ERR_INVALID_MSG_ID",
+      "ERR_DEVICE_IN_USE",        "ERR_INVALID_IOCTL_ID",
+      "ERR_BUFFER_EMPTY",         "ERR_BUFFER_FULL",
+      "ERR_BUFFER_OVERFLOW",      "ERR_PIN_INVALID",
+      "ERR_CHANNEL_IN_USE",       "ERR_MSG_PROTOCOL_ID",
+      "ERR_INVALID_FILTER_ID",    "ERR_NO_FLOW_CONTROL",
+      "ERR_NOT_UNIQUE",           "ERR_INVALID_BAUDRATE",
+      "ERR_INVALID_DEVICE_ID",
   };
   return code < sizeof(kNames) / sizeof(kNames[0]) ? kNames[code] : nullptr;
 }
@@ -236,22 +241,30 @@ enum IoctlKind : int {
 
 constexpr int IoctlKindOf(std::uint32_t ioctl) {
   switch (ioctl) {
-    case GET_CONFIG: return kParamsInOut;
-    case SET_CONFIG: return kParamsIn;
+    case GET_CONFIG:
+      return kParamsInOut;
+    case SET_CONFIG:
+      return kParamsIn;
     case READ_VBATT:
-    case READ_PROG_VOLTAGE: return kValueOut;
-    case FIVE_BAUD_INIT: return kBlobInOut;
-    case FAST_INIT: return kMsgInOut;
+    case READ_PROG_VOLTAGE:
+      return kValueOut;
+    case FIVE_BAUD_INIT:
+      return kBlobInOut;
+    case FAST_INIT:
+      return kMsgInOut;
     case CLEAR_TX_BUFFER:
     case CLEAR_RX_BUFFER:
     case CLEAR_PERIODIC_MSGS:
     case CLEAR_MSG_FILTERS:
     case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
     case SW_CAN_HS:
-    case SW_CAN_NS: return kNoFields;
+    case SW_CAN_NS:
+      return kNoFields;
     case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
-    case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: return kBlobIn;
-    default: return kNotCarried;
+    case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE:
+      return kBlobIn;
+    default:
+      return kNotCarried;
   }
 }
 

@@ -54,8 +54,7 @@ std::vector<std::uint8_t> Frame::Bytes() const {
   return out;
 }
 
-base::Status WriteFrame(base::Stream& s, std::uint8_t type, std::uint32_t id,
-                        base::ByteSpan payload) {
+base::Status WriteFrame(base::Stream& s, std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
   if (payload.size() > rpc::kMaxPayload) {
     return base::Failf("j2534rpc: payload of {} bytes is too long for a frame", payload.size());
   }

@@ -117,8 +117,7 @@ class Driver {
                                               std::uint32_t flags, std::uint32_t baud) = 0;
   virtual base::Status Disconnect(std::uint32_t channel) = 0;
   // id is the channel or the device, as the ioctl needs.
-  virtual base::Result<IoctlOut> Ioctl(std::uint32_t id, std::uint32_t ioctl,
-                                       const IoctlIn& in) = 0;
+  virtual base::Result<IoctlOut> Ioctl(std::uint32_t id, std::uint32_t ioctl, const IoctlIn& in) = 0;
   // The device ID.
   virtual base::Result<std::uint32_t> Open() = 0;
   // Returns at once with what has arrived, at most `max` messages; an empty
@@ -140,8 +139,8 @@ class Driver {
   virtual base::Status StopPeriodic(std::uint32_t channel, std::uint32_t id) = 0;
   // Sets *sent to the number of messages sent, also when it fails part way
   // (a timeout after some messages went out reports both).
-  virtual base::Status Write(std::uint32_t channel, const std::vector<Msg>& msgs,
-                             std::uint32_t timeout_ms, std::uint32_t* sent) = 0;
+  virtual base::Status Write(std::uint32_t channel, const std::vector<Msg>& msgs, std::uint32_t timeout_ms,
+                             std::uint32_t* sent) = 0;
 };
 
 // The shape of an ioctl's fields, 0 (not carried) to 7; see j2534::rpc::IoctlKind.
@@ -161,8 +160,7 @@ struct Frame {
 
 // Writes one frame with a single Write. Frames of several writers on one
 // stream stay whole only under the writers' common lock.
-base::Status WriteFrame(base::Stream& s, std::uint8_t type, std::uint32_t id,
-                        base::ByteSpan payload);
+base::Status WriteFrame(base::Stream& s, std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
 // Reads one frame. A length field out of range fails with "j2534rpc: bad
 // frame length N" before reading further (the frame boundaries are lost:
 // treat it as the end of the stream); read errors come back as they are.

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kReadMax = 64;                         // messages per channel per polling round
-constexpr std::uint32_t kEmuBit = 0x80000000;        // marks our own periodic IDs
-constexpr std::uint32_t kEmuWriteTimeoutMs = 50;     // each emulated periodic send
-constexpr std::uint32_t kEmuMinInterval = 5;         // emulated periodic intervals, ms
+constexpr int kReadMax = 64;                      // messages per channel per polling round
+constexpr std::uint32_t kEmuBit = 0x80000000;     // marks our own periodic IDs
+constexpr std::uint32_t kEmuWriteTimeoutMs = 50;  // each emulated periodic send
+constexpr std::uint32_t kEmuMinInterval = 5;      // emulated periodic intervals, ms
 constexpr std::uint32_t kEmuMaxInterval = 65535;
 
 constexpr std::string_view kDamaged = "llamada dañada";
@@ -96,7 +96,6 @@ class server {
         return base::Fail(f.error());
       }
       std::unique_lock lk(mu_);
-      if (failed_.load()) return writeError();
       std::vector<OutFrame> out;
       out.push_back({static_cast<std::uint8_t>(f->Type | rpc::kReplyBit), f->ID, handle(*f)});
       send(lk, std::move(out));
@@ -158,8 +157,7 @@ class server {
         Msg m = dec.Msg();
         if (!dec.Ok()) return damaged();
         auto r = d_.StartPeriodic(ch, m, interval);
-        if (!r && isNotSupported(r.error()) && interval >= kEmuMinInterval &&
-            interval <= kEmuMaxInterval) {
+        if (!r && isNotSupported(r.error()) && interval >= kEmuMinInterval && interval <= kEmuMaxInterval) {
           return headAndU32(base::Result<std::uint32_t>(emulate(ch, interval, std::move(m))));
         }
         return headAndU32(r);
@@ -219,14 +217,21 @@ class server {
     IoctlIn in;
     switch (kind) {
       case rpc::kParamsInOut:
-      case rpc::kParamsIn: in.Params = dec.Params(); break;
+      case rpc::kParamsIn:
+        in.Params = dec.Params();
+        break;
       case rpc::kBlobInOut:
         in.Bytes = dec.Blob(rpc::kMaxBlob);
         in.OutCap = dec.U32();
         break;
-      case rpc::kBlobIn: in.Bytes = dec.Blob(rpc::kMaxBlob); break;
-      case rpc::kMsgInOut: in.Msg = dec.Msg(); break;
-      default: break;
+      case rpc::kBlobIn:
+        in.Bytes = dec.Blob(rpc::kMaxBlob);
+        break;
+      case rpc::kMsgInOut:
+        in.Msg = dec.Msg();
+        break;
+      default:
+        break;
     }
     if (!dec.Ok()) return damaged();
     auto r = d_.Ioctl(id, ioctl, in);
@@ -234,15 +239,22 @@ class server {
     Enc e = replyHead(r);
     if (!r) return std::move(e).Bytes();
     switch (kind) {
-      case rpc::kParamsInOut: e.Params(r->Params); break;
-      case rpc::kValueOut: e.U32(r->Value); break;
+      case rpc::kParamsInOut:
+        e.Params(r->Params);
+        break;
+      case rpc::kValueOut:
+        e.U32(r->Value);
+        break;
       case rpc::kBlobInOut: {
         size_t n = std::min<size_t>(r->Bytes.size(), in.OutCap);
         e.Blob(base::ByteSpan(r->Bytes.data(), n));
         break;
       }
-      case rpc::kMsgInOut: e.Msg(r->Msg ? *r->Msg : Msg{}); break;
-      default: break;
+      case rpc::kMsgInOut:
+        e.Msg(r->Msg ? *r->Msg : Msg{});
+        break;
+      default:
+        break;
     }
     return std::move(e).Bytes();
   }
@@ -288,8 +300,7 @@ class server {
     }
   }
 
-  void periodic(std::uint32_t channel, std::chrono::milliseconds interval, const Msg& m,
-                base::Signal& stop) {
+  void periodic(std::uint32_t channel, std::chrono::milliseconds interval, const Msg& m, base::Signal& stop) {
     base::TimePoint next = base::Clock::now() + interval;
     std::vector<Msg> one{m};
     base::Waitable* ws[] = {&stop, &done_};
