@@ -164,6 +164,9 @@ Enc& Enc::OptMsg(const std::optional<::vantrel::j2534rpc::Msg>& m) {
 }
 
 Enc& Enc::Msgs(const std::vector<::vantrel::j2534rpc::Msg>& ms) {
+  size_t total = 4;
+  for (const auto& m : ms) total += 24 + std::min<size_t>(m.Data.size(), j2534::kMaxMsgData);
+  b_.reserve(b_.size() + total);
   U32(static_cast<std::uint32_t>(ms.size()));
   for (const auto& m : ms) Msg(m);
   return *this;
