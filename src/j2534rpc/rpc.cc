@@ -29,7 +29,11 @@ base::Error Error::ToError() const {
 }
 
 Error codeOf(const base::Error& err) {
-  if (const auto* d = base::DetailOf<ErrorDetail>(err)) return d->err;
+  if (const auto* d = base::DetailOf<ErrorDetail>(err)) {
+    // A failure never travels as success, whatever code it was given.
+    if (d->err.Code == j2534::STATUS_NOERROR) return Error{j2534::ERR_FAILED, d->err.Text};
+    return d->err;
+  }
   return Error{j2534::ERR_FAILED, err.Text()};
 }
 
