@@ -207,6 +207,14 @@ TEST(SecureChan, TranscriptAndKeysAreFixed) {
   EXPECT_EQ(*crypto::X25519(x->private_key, y->public_key), *crypto::X25519(y->private_key, x->public_key));
 }
 
+// A record on the wire: the length, then the sealed bytes.
+base::Bytes WireRecord(const base::Bytes& sealed) {
+  base::Bytes rec(4 + sealed.size());
+  base::PutU32(rec.data(), static_cast<std::uint32_t>(sealed.size()));
+  std::copy(sealed.begin(), sealed.end(), rec.begin() + 4);
+  return rec;
+}
+
 const base::Bytes kSendKey(32, 0x11);
 const base::Bytes kRecvKey(32, 0x22);
 
@@ -254,11 +262,7 @@ struct Feed {
     gcm = std::make_unique<crypto::Aes256Gcm>(std::move(*crypto::Aes256Gcm::New(kSendKey)));
   }
   base::Bytes Seal(std::string_view text) {
-    auto sealed = gcm->Seal(detail::NonceFor(ctr++), AsBytes(text));
-    base::Bytes rec(4);
-    base::PutU32(rec.data(), static_cast<std::uint32_t>(sealed->size()));
-    rec.insert(rec.end(), sealed->begin(), sealed->end());
-    return rec;
+    return WireRecord(*gcm->Seal(detail::NonceFor(ctr++), AsBytes(text)));
   }
   void Put(const base::Bytes& b, bool end = false) {
     ASSERT_TRUE(base::WriteAll(*raw, b));
@@ -343,11 +347,7 @@ TEST(SecureChan, CountersStopAtTheLastValue) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "securechan: send counter exhausted");
   auto gcm = crypto::Aes256Gcm::New(kRecvKey);
-  auto sealed = gcm->Seal(detail::NonceFor(kLast), AsBytes("x"));
-  base::Bytes rec(4);
-  base::PutU32(rec.data(), static_cast<std::uint32_t>(sealed->size()));
-  rec.insert(rec.end(), sealed->begin(), sealed->end());
-  ASSERT_TRUE(base::WriteAll(*b, rec));
+  ASSERT_TRUE(base::WriteAll(*b, WireRecord(*gcm->Seal(detail::NonceFor(kLast), AsBytes("x")))));
   std::uint8_t buf[4];
   auto r = (*c)->Read(buf);
   ASSERT_FALSE(r);
