@@ -189,22 +189,43 @@ base::Result<size_t> Conn::Write(base::ByteSpan data) {
   return data.size();
 }
 
-base::Status Conn::readRecord() {
-  std::uint8_t len[4];
-  if (auto r = base::ReadFull(*rw_, len); !r) return r;
-  std::uint32_t n = base::GetU32(len);
-  if (n < kMinSealed || n > kMaxSealed) return base::Failf("securechan: bogus record length {}", n);
-  sealed_.resize(n);
-  if (auto r = base::ReadFull(*rw_, sealed_); !r) {
-    // The length promised more: the stream broke inside a record.
-    if (base::Is(r.error(), base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
-    return r;
+// Makes at least `need` unread bytes available in in_. An end of the stream
+// before them is ErrEOF at a record boundary, ErrUnexpectedEOF inside one.
+base::Status Conn::fill(size_t need, bool inRecord) {
+  if (inEnd_ - inPos_ >= need) return {};
+  if (in_.size() < 4 + kMaxSealed) in_.resize(2 * (4 + kMaxSealed));
+  if (in_.size() - inPos_ < need) {
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_),
+              in_.begin());
+    inEnd_ -= inPos_;
+    inPos_ = 0;
   }
+  while (inEnd_ - inPos_ < need) {
+    auto n = rw_->Read(base::MutableByteSpan(in_.data() + inEnd_, in_.size() - inEnd_));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF) && (inRecord || inEnd_ > inPos_)) {
+        return base::Fail(base::ErrUnexpectedEOF);
+      }
+      return base::Fail(n.error());
+    }
+    inEnd_ += *n;
+  }
+  return {};
+}
+
+base::Status Conn::readRecord() {
+  if (auto r = fill(4, false); !r) return r;
+  std::uint32_t n = base::GetU32(in_.data() + inPos_);
+  if (n < kMinSealed || n > kMaxSealed) return base::Failf("securechan: bogus record length {}", n);
+  // The length promised more: an end of the stream now breaks a record.
+  if (auto r = fill(4 + n, true); !r) return r;
+  base::ByteSpan sealed(in_.data() + inPos_ + 4, n);
+  inPos_ += 4 + n;
   if (recvCtr_ == kLastCounter) return base::Fail(base::Error("securechan: recv counter exhausted"));
   auto nonce = detail::NonceFor(recvCtr_++);
   readBuf_.clear();
   readOff_ = 0;
-  if (auto o = recv_.OpenTo(nonce, sealed_, {}, readBuf_); !o) {
+  if (auto o = recv_.OpenTo(nonce, sealed, {}, readBuf_); !o) {
     readBuf_.clear();
     return base::Failf("securechan: record failed authentication: {}", o.error());
   }
