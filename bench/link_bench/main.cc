@@ -41,15 +41,16 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 struct Config {
-  size_t sealRecords = 4000;          // per round, 32 KiB each
-  size_t bulkBytes = 256u << 20;      // per round
-  int roundTrips = 2000;              // per round
+  size_t sealRecords = 4000;      // per round, 32 KiB each
+  size_t bulkBytes = 256u << 20;  // per round
+  int roundTrips = 2000;          // per round
   int rounds = 3;
-  std::string relay;                  // empty: run one in-process
+  std::string relay;  // empty: run one in-process
 };
 
 [[noreturn]] void Die(std::string_view what, const base::Error& e) {
-  std::fprintf(stderr, "link_bench: %.*s: %s\n", static_cast<int>(what.size()), what.data(), e.Text().c_str());
+  std::fprintf(stderr, "link_bench: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               e.Text().c_str());
   std::exit(1);
 }
 

@@ -21,12 +21,14 @@ base::Status validate(base::ByteSpan local, base::ByteSpan peer) {
   if (local.size() != 64) {
     return base::Failf("securechan: local identity must be {} bytes, got {}", 64, local.size());
   }
-  if (peer.size() != 32) return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
+  if (peer.size() != 32)
+    return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
   return {};
 }
 
 base::Status requireExpectedPeer(base::ByteSpan got, base::ByteSpan pinned) {
-  if (pinned.size() != 32) return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
+  if (pinned.size() != 32)
+    return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
   if (!crypto::ConstantTimeEqual(got, pinned)) {
     return base::Fail(base::Error("securechan: peer identity does not match the pinned key"));
   }
@@ -97,7 +99,8 @@ base::Result<ConnPtr> Initiate(base::StreamPtr stream, base::ByteSpan local, bas
 
   base::Bytes hello(eph->public_key.begin(), eph->public_key.end());
   hello.insert(hello.end(), myID.begin(), myID.end());
-  if (auto w = base::WriteAll(*stream, hello); !w) return base::Failf("securechan: write hello: {}", w.error());
+  if (auto w = base::WriteAll(*stream, hello); !w)
+    return base::Failf("securechan: write hello: {}", w.error());
 
   std::array<std::uint8_t, kResponderHelloSize> peerHello;
   if (auto r = base::ReadFull(*stream, peerHello); !r) {
@@ -139,10 +142,12 @@ base::Result<ConnPtr> Respond(base::StreamPtr stream, base::ByteSpan local, base
   base::Bytes hello(eph->public_key.begin(), eph->public_key.end());
   hello.insert(hello.end(), myID.begin(), myID.end());
   hello.insert(hello.end(), sig->begin(), sig->end());
-  if (auto w = base::WriteAll(*stream, hello); !w) return base::Failf("securechan: write hello: {}", w.error());
+  if (auto w = base::WriteAll(*stream, hello); !w)
+    return base::Failf("securechan: write hello: {}", w.error());
 
   std::array<std::uint8_t, kAuthSize> auth;
-  if (auto r = base::ReadFull(*stream, auth); !r) return base::Failf("securechan: read peer auth: {}", r.error());
+  if (auto r = base::ReadFull(*stream, auth); !r)
+    return base::Failf("securechan: read peer auth: {}", r.error());
   if (!crypto::Ed25519Verify(peerID, signedMessage(kInitiatorLabel, h), auth)) {
     return base::Fail(base::Error("securechan: peer (initiator) signature is invalid"));
   }
@@ -161,7 +166,11 @@ base::Result<ConnPtr> Respond(base::StreamPtr stream, const Config& cfg) {
 
 Conn::Conn(Private, base::StreamPtr rw, crypto::Aes256Gcm send, crypto::Aes256Gcm recv, std::uint64_t sendCtr,
            std::uint64_t recvCtr)
-    : rw_(std::move(rw)), send_(std::move(send)), recv_(std::move(recv)), sendCtr_(sendCtr), recvCtr_(recvCtr) {}
+    : rw_(std::move(rw)),
+      send_(std::move(send)),
+      recv_(std::move(recv)),
+      sendCtr_(sendCtr),
+      recvCtr_(recvCtr) {}
 
 base::Result<ConnPtr> Conn::WithKeys(base::StreamPtr rw, base::ByteSpan sendKey, base::ByteSpan recvKey,
                                      std::uint64_t sendCtr, std::uint64_t recvCtr) {
@@ -195,8 +204,8 @@ base::Status Conn::fill(size_t need, bool inRecord) {
   if (inEnd_ - inPos_ >= need) return {};
   if (in_.size() < 4 + kMaxSealed) in_.resize(2 * (4 + kMaxSealed));
   if (in_.size() - inPos_ < need) {
-    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(inPos_), in_.begin() + static_cast<std::ptrdiff_t>(inEnd_),
-              in_.begin());
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(inPos_),
+              in_.begin() + static_cast<std::ptrdiff_t>(inEnd_), in_.begin());
     inEnd_ -= inPos_;
     inPos_ = 0;
   }

@@ -83,7 +83,7 @@ class Conn final : public base::Stream {
   base::Bytes in_;
   size_t inPos_ = 0;
   size_t inEnd_ = 0;
-  base::Bytes out_;      // the record being written
+  base::Bytes out_;  // the record being written
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

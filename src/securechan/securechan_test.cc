@@ -162,7 +162,8 @@ TEST(SecureChan, BadSignaturesAndKeysFail) {
     auto [a, b] = base::Pipe();
     std::thread fake([&, a = a] {
       auto eph = crypto::X25519Generate();
-      base::Bytes ephPub = zeroKey ? base::Bytes(32, 0) : base::Bytes(eph->public_key.begin(), eph->public_key.end());
+      base::Bytes ephPub =
+          zeroKey ? base::Bytes(32, 0) : base::Bytes(eph->public_key.begin(), eph->public_key.end());
       base::Bytes hello = ephPub;
       hello.insert(hello.end(), tech.pub.begin(), tech.pub.end());
       ASSERT_TRUE(base::WriteAll(*a, hello));
@@ -199,8 +200,10 @@ TEST(SecureChan, TranscriptAndKeysAreFixed) {
   EXPECT_EQ(base::HexEncode(h), "471fb943aa23c511f6f72f8d1652d9c880cfa392ad80503120547703e56a2be5");
   auto keys = detail::DeriveKeys(base::Bytes(32, 0x42), h);
   ASSERT_TRUE(keys);
-  EXPECT_EQ(base::HexEncode(keys->initToResp), "ffc9ee594b420d3578073b8c33c96143fbc6172e76ec8fbf2f128dcd51a5297d");
-  EXPECT_EQ(base::HexEncode(keys->respToInit), "98ab03d29667a00ff48d24490ab1b1148481b1067e22fd55c0b9b698137ed9c6");
+  EXPECT_EQ(base::HexEncode(keys->initToResp),
+            "ffc9ee594b420d3578073b8c33c96143fbc6172e76ec8fbf2f128dcd51a5297d");
+  EXPECT_EQ(base::HexEncode(keys->respToInit),
+            "98ab03d29667a00ff48d24490ab1b1148481b1067e22fd55c0b9b698137ed9c6");
   // Both sides reach the same secret from their own ephemeral halves.
   auto x = crypto::X25519Generate();
   auto y = crypto::X25519Generate();
@@ -299,7 +302,8 @@ TEST(SecureChan, RecordReaderRejectsBadRecords) {
     bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     f.Put(bad);
     std::string got = f.Next();
-    ASSERT_TRUE(got.starts_with("<securechan: record failed authentication: ")) << "bit " << bit << ": " << got;
+    ASSERT_TRUE(got.starts_with("<securechan: record failed authentication: "))
+        << "bit " << bit << ": " << got;
   }
   {
     // A replayed record: its counter has passed.

@@ -36,7 +36,8 @@ struct Identity {
 
 std::atomic<int> g_room{0};
 std::string NewRoom(std::string_view what) {
-  return fmt::format("{}-{}-{}", what, g_room.fetch_add(1), std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+  return fmt::format("{}-{}-{}", what, g_room.fetch_add(1),
+                     std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
 }
 
 struct Side {
@@ -108,7 +109,8 @@ class LinkE2E : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     relay_ = Env(GetParam());
-    if (relay_.empty() || relay_ == "ws://") GTEST_SKIP() << GetParam() << " is not set (run through with_relay.sh)";
+    if (relay_.empty() || relay_ == "ws://")
+      GTEST_SKIP() << GetParam() << " is not set (run through with_relay.sh)";
   }
   std::string relay_;
   Identity tech_, shop_;

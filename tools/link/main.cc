@@ -56,7 +56,8 @@ std::string_view Trim(std::string_view s) {
 int Keygen(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
-    std::fprintf(stderr, "vantrel-link: %s already exists; remove it first to make a new key\n", path.c_str());
+    std::fprintf(stderr, "vantrel-link: %s already exists; remove it first to make a new key\n",
+                 path.c_str());
     return 1;
   }
   auto id = securechan::GenerateIdentity();
@@ -211,7 +212,8 @@ int Link(const LinkArgs& a) {
       }
       // Make sure the last bytes and the end of the stream reached the
       // peer, and give our acknowledgement of its end a moment to leave.
-      if (!(*conn)->WaitAcknowledged(10s)) base::Logf("vantrel-link: the peer did not acknowledge the last bytes");
+      if (!(*conn)->WaitAcknowledged(10s))
+        base::Logf("vantrel-link: the peer did not acknowledge the last bytes");
       std::this_thread::sleep_for(200ms);
       break;
     }
