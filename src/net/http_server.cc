@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -465,13 +466,23 @@ class Server final : public HttpServer {
       st->conns[id] = ConnEntry{conn, false};
       ++st->threads;
       lk.unlock();
-      std::thread([st, id, conn] {
-        st->Serve(id, conn);
+      try {
+        std::thread([st, id, conn] {
+          st->Serve(id, conn);
+          std::lock_guard lk2(st->mu);
+          st->conns.erase(id);
+          --st->threads;
+          st->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error& e) {
+        // No task to spare: this connection is turned away.
+        base::Logf("http: cannot serve {}: {}", conn->RemoteAddr(), e.what());
+        (void)conn->Close();
         std::lock_guard lk2(st->mu);
         st->conns.erase(id);
         --st->threads;
         st->cv.notify_all();
-      }).detach();
+      }
     }
   }
 
