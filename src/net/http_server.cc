@@ -537,7 +537,11 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::Serve(std::unique_ptr<TcpL
   st->handler = std::move(handler);
   st->opt = options;
   st->ln = std::move(listener);
-  return std::unique_ptr<HttpServer>(new Server(std::move(st)));
+  try {
+    return std::unique_ptr<HttpServer>(new Server(std::move(st)));
+  } catch (const std::system_error& e) {
+    return base::Failf("http: cannot start the server: {}", e.what());
+  }
 }
 
 }  // namespace vantrel::net
