@@ -17,13 +17,16 @@ net::HttpServer& Server() {
     opt.header_timeout = std::chrono::seconds(2);
     opt.body_timeout = std::chrono::seconds(2);
     opt.max_drain = 1 << 20;
-    auto s = net::HttpServer::Listen("127.0.0.1:0", [](net::HttpRequest& req, net::HttpResponseWriter& w) {
-      w.Headers().Set("X-Path", req.path);
-      if (!req.query.empty()) (void)w.Write(req.QueryParam("k").value_or(""));
-      (void)w.Write(req.Cookie("vt").value_or(""));
-      if (req.path == "/stream") (void)w.Flush();
-      (void)w.Write(req.body);
-    }, opt);
+    auto s = net::HttpServer::Listen(
+        "127.0.0.1:0",
+        [](net::HttpRequest& req, net::HttpResponseWriter& w) {
+          w.Headers().Set("X-Path", req.path);
+          if (!req.query.empty()) (void)w.Write(req.QueryParam("k").value_or(""));
+          (void)w.Write(req.Cookie("vt").value_or(""));
+          if (req.path == "/stream") (void)w.Flush();
+          (void)w.Write(req.body);
+        },
+        opt);
     if (!s) std::abort();
     return std::move(*s);
   }();

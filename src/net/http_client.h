@@ -47,7 +47,7 @@ struct HttpClientRequest {
 struct HttpClientResponse {
   int status = 0;
   HttpHeaders headers;
-  std::string body;  // at most max_body bytes
+  std::string body;        // at most max_body bytes
   bool truncated = false;  // the answer had more than max_body bytes
 };
 

@@ -22,7 +22,8 @@ bool NeedsLength(std::string_view method);
 // Collects an answer's body up to the limit, or hands it to on_body.
 class BodySink {
  public:
-  BodySink(size_t limit, const std::function<base::Status(std::string_view)>& on_body, HttpClientResponse& resp)
+  BodySink(size_t limit, const std::function<base::Status(std::string_view)>& on_body,
+           HttpClientResponse& resp)
       : limit_(limit), on_body_(on_body), resp_(resp) {}
   // Takes one part; false once the limit is reached (the rest is not read).
   base::Result<bool> Take(std::string_view part);

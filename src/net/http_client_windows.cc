@@ -43,17 +43,36 @@ bool IsTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSA
 std::string CodeText(DWORD code) {
   const char* what = nullptr;
   switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: what = "name not resolved"; break;
-    case ERROR_WINHTTP_CANNOT_CONNECT: what = "connection refused or unreachable"; break;
-    case ERROR_WINHTTP_CONNECTION_ERROR: what = "connection reset"; break;
-    case ERROR_WINHTTP_SECURE_FAILURE: what = "TLS failure"; break;
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: what = "invalid server answer"; break;
-    case ERROR_WINHTTP_OPERATION_CANCELLED: what = "cancelled"; break;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      what = "name not resolved";
+      break;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      what = "connection refused or unreachable";
+      break;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      what = "connection reset";
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      what = "TLS failure";
+      break;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      what = "invalid server answer";
+      break;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      what = "cancelled";
+      break;
     case ERROR_WINHTTP_TIMEOUT:
-    case WSAETIMEDOUT: what = "timed out"; break;
-    case ERROR_WINHTTP_INVALID_URL: what = "invalid URL"; break;
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: what = "unsupported scheme"; break;
-    default: break;
+    case WSAETIMEDOUT:
+      what = "timed out";
+      break;
+    case ERROR_WINHTTP_INVALID_URL:
+      what = "invalid URL";
+      break;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      what = "unsupported scheme";
+      break;
+    default:
+      break;
   }
   if (what) return fmt::format("{} (winhttp {})", what, code);
   return fmt::format("winhttp error {}", code);
@@ -70,11 +89,11 @@ class Job {
 
   base::Result<HttpClientResponse> Run(const Url& url) {
     const auto deadline = base::Clock::now() + opt_.timeout;
-    session_ = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    session_ = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!session_) {
-      session_ = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+      session_ = WinHttpOpen(Wide(kUserAgent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (!session_) return Failure("open", GetLastError());
     // WinHTTP's own limits are the whole-request time-out too: closing the
@@ -117,10 +136,11 @@ class Job {
     }
     wheaders_ = Wide(headers);
     stage_ = "connect";
-    BOOL ok = WinHttpSendRequest(request_, wheaders_.c_str(), static_cast<DWORD>(wheaders_.size()),
-                                 req_.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req_.body.data()),
-                                 static_cast<DWORD>(req_.body.size()), static_cast<DWORD>(req_.body.size()),
-                                 reinterpret_cast<DWORD_PTR>(this));
+    BOOL ok =
+        WinHttpSendRequest(request_, wheaders_.c_str(), static_cast<DWORD>(wheaders_.size()),
+                           req_.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req_.body.data()),
+                           static_cast<DWORD>(req_.body.size()), static_cast<DWORD>(req_.body.size()),
+                           reinterpret_cast<DWORD_PTR>(this));
     if (!ok) {
       Finish(GetLastError());
     }
@@ -214,12 +234,12 @@ class Job {
     if (finished_) return;
     resp_.status = static_cast<int>(status);
     DWORD bytes = 0;
-    WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
-                        WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                        &bytes, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && bytes > 0) {
       std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
-      if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                              &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                              raw.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(bytes / sizeof(wchar_t));
         std::string text = Narrow(raw);
         size_t pos = text.find("\r\n");  // past the status line

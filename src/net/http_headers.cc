@@ -24,7 +24,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-void HttpHeaders::Add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void HttpHeaders::Add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
 
 void HttpHeaders::Set(std::string name, std::string value) {
   Del(name);
@@ -43,7 +45,8 @@ std::string HttpHeaders::Get(std::string_view name) const {
 }
 
 bool HttpHeaders::Has(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return EqualFold(e.first, name); });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return EqualFold(e.first, name); });
 }
 
 std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
@@ -65,7 +68,8 @@ std::optional<std::string> CookieValue(const HttpHeaders& headers, std::string_v
       if (eq == std::string_view::npos) continue;
       if (Trim(part.substr(0, eq)) != name) continue;
       std::string_view value = Trim(part.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
   }
@@ -80,7 +84,8 @@ std::optional<std::string> SetCookieValue(const HttpHeaders& headers, std::strin
     if (eq == std::string_view::npos) continue;
     if (Trim(first.substr(0, eq)) != name) continue;
     std::string_view value = Trim(first.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
   return std::nullopt;

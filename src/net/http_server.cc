@@ -26,44 +26,81 @@ namespace bhttp = boost::beast::http;
 HttpResponseWriter::~HttpResponseWriter() = default;
 HttpServer::~HttpServer() = default;
 
-std::optional<std::string> HttpRequest::QueryParam(std::string_view key) const { return QueryValue(query, key); }
-std::optional<std::string> HttpRequest::Cookie(std::string_view name) const { return CookieValue(headers, name); }
+std::optional<std::string> HttpRequest::QueryParam(std::string_view key) const {
+  return QueryValue(query, key);
+}
+std::optional<std::string> HttpRequest::Cookie(std::string_view name) const {
+  return CookieValue(headers, name);
+}
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -79,8 +116,8 @@ class ConnReader {
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto n = c_.Read(base::MutableByteSpan(static_cast<std::uint8_t*>(b.data()), b.size()));
@@ -127,7 +164,8 @@ struct ServerState;
 // One response on one connection.
 class Writer final : public HttpResponseWriter {
  public:
-  Writer(ServerState& st, const TcpConnPtr& conn, const base::ContextPtr& ctx, bool http11, bool keep_alive, bool head)
+  Writer(ServerState& st, const TcpConnPtr& conn, const base::ContextPtr& ctx, bool http11, bool keep_alive,
+         bool head)
       : st_(st), conn_(conn), ctx_(ctx), http11_(http11), keep_alive_(keep_alive), head_(head) {}
 
   HttpHeaders& Headers() override { return headers_; }
@@ -191,7 +229,6 @@ class Writer final : public HttpResponseWriter {
     (void)Write(text);
     (void)Finish();
   }
-
 
  private:
   std::string Head(std::optional<size_t> length);
@@ -373,8 +410,8 @@ void ServerState::Serve(std::uint64_t id, TcpConnPtr conn) {
         if (total > opt.max_drain) break;
       }
       if (ec) {
-        if (!reader.timed_out && ec != boost::asio::error::connection_reset && ec != boost::asio::error::eof &&
-            ec != bhttp::error::partial_message) {
+        if (!reader.timed_out && ec != boost::asio::error::connection_reset &&
+            ec != boost::asio::error::eof && ec != bhttp::error::partial_message) {
           Writer w(*this, conn, req.ctx, http11, false, head);
           w.Plain(400, "bad request\n");
         }
@@ -506,7 +543,8 @@ class Server final : public HttpServer {
     {
       std::unique_lock lk(st_->mu);
       st_->cv.wait_for(lk, grace, [&] {
-        return std::none_of(st_->conns.begin(), st_->conns.end(), [](const auto& kv) { return kv.second.busy; });
+        return std::none_of(st_->conns.begin(), st_->conns.end(),
+                            [](const auto& kv) { return kv.second.busy; });
       });
       for (auto& [id, e] : st_->conns) left.push_back(e.conn);
     }
@@ -523,14 +561,14 @@ class Server final : public HttpServer {
 }  // namespace
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view hostport, HttpHandler handler,
-                                                            HttpServerOptions options) {
+                                                             HttpServerOptions options) {
   auto ln = net::Listen(hostport);
   if (!ln) return base::Fail(base::Errorf("http: {}", ln.error()));
   return Serve(std::move(*ln), std::move(handler), options);
 }
 
 base::Result<std::unique_ptr<HttpServer>> HttpServer::Serve(std::unique_ptr<TcpListener> listener,
-                                                           HttpHandler handler, HttpServerOptions options) {
+                                                            HttpHandler handler, HttpServerOptions options) {
   if (!listener) return base::Failf("http: no listener");
   if (!handler) return base::Failf("http: no handler");
   auto st = std::make_shared<ServerState>();

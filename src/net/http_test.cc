@@ -49,11 +49,8 @@ TEST(HttpUrl, QueryEscapeAndParse) {
   struct Case {
     std::string in, escaped;
   } cases[] = {
-      {"abc-_.~XYZ09", "abc-_.~XYZ09"},
-      {"a b", "a+b"},
-      {"a&b=c", "a%26b%3Dc"},
-      {"ñ/?#+%", "%C3%B1%2F%3F%23%2B%25"},
-      {"", ""},
+      {"abc-_.~XYZ09", "abc-_.~XYZ09"},    {"a b", "a+b"}, {"a&b=c", "a%26b%3Dc"},
+      {"ñ/?#+%", "%C3%B1%2F%3F%23%2B%25"}, {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QueryEscape(c.in), c.escaped) << c.in;
@@ -142,7 +139,8 @@ TEST(Http, RoundTrip) {
     std::string want;
   } cases[] = {
       {"GET", "/api/state?k=a+b", "", "sid=s1", 200, "GET /api/state q=k=a+b k=a b h=yes c=s1 body="},
-      {"POST", "/api/login", "{\"email\":\"x\"}", "", 200, "POST /api/login q= k=- h=yes c=- body={\"email\":\"x\"}"},
+      {"POST", "/api/login", "{\"email\":\"x\"}", "", 200,
+       "POST /api/login q= k=- h=yes c=- body={\"email\":\"x\"}"},
       {"POST", "/empty", "", "", 200, "POST /empty q= k=- h=yes c=- body="},
       {"GET", "/missing", "", "", 404, "GET /missing q= k=- h=yes c=- body="},
   };
@@ -191,8 +189,8 @@ TEST(Http, DrainLimitAnswers413) {
   HttpServerOptions opt;
   opt.max_drain = 100000;
   auto srv = Start([](HttpRequest&, HttpResponseWriter& w) { (void)w.Write("ran"); }, opt);
-  std::string got =
-      RawExchange(*srv, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\n\r\n" + std::string(200000, 'x'));
+  std::string got = RawExchange(
+      *srv, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\n\r\n" + std::string(200000, 'x'));
   EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
 }
 
@@ -274,7 +272,8 @@ TEST(Http, RawProtocol) {
        "",
        {"Content-Length: 3\r\n\r\n/a:", "/b:", "Connection: close"}},
       {"expect 100-continue gets its interim answer",
-       "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody",
+       "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: "
+       "close\r\n\r\nbody",
        "",
        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "/e:body"}},
       {"a broken request line gets 400", "NOT HTTP AT ALL\r\n\r\n", "", {"HTTP/1.1 400"}},
@@ -296,11 +295,14 @@ TEST(Http, RawProtocol) {
        {"/head:"}},
       {"HTTP/1.0 closes after the answer", "GET /old HTTP/1.0\r\n\r\n", "", {"HTTP/1.0 200 OK", "/old:"}},
       {"chunked request bodies are read",
-       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "",
        {"/c:abcde"}},
       {"a head over the limit gets 431",
-       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", "", {"HTTP/1.1 431"}},
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "",
+       {"HTTP/1.1 431"}},
   };
   for (const auto& c : cases) {
     std::string got = RawExchange(*srv, c.send, c.until);

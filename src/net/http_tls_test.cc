@@ -7,16 +7,16 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -41,7 +41,8 @@ Cert MakeCert() {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -99,7 +100,8 @@ class TlsServer {
         auto buf = std::make_shared<asio::streambuf>();
         asio::async_read_until(*s, *buf, "\r\n\r\n", [s, buf](boost::system::error_code ec3, size_t) {
           if (ec3) return;
-          static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+          static const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
           asio::async_write(*s, asio::buffer(answer), [s](boost::system::error_code, size_t) {
             s->async_shutdown([s](boost::system::error_code) {});
           });
@@ -144,7 +146,8 @@ TEST(HttpTls, CertificatesAreChecked) {
   EXPECT_TRUE(base::Is(wrong_name.error(), ErrTransport)) << wrong_name.error().Text();
 
   // A plain-text server behind an https address.
-  auto plain_srv = HttpServer::Listen("127.0.0.1:0", [](HttpRequest&, HttpResponseWriter& w) { (void)w.Write("x"); });
+  auto plain_srv =
+      HttpServer::Listen("127.0.0.1:0", [](HttpRequest&, HttpResponseWriter& w) { (void)w.Write("x"); });
   ASSERT_TRUE(plain_srv);
   auto plain = client.Get(fmt::format("https://localhost:{}/", (*plain_srv)->Port()));
   ASSERT_FALSE(plain);

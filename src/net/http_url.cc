@@ -30,13 +30,15 @@ base::Result<Url> ParseUrl(std::string_view s) {
   Url u;
   auto colon = s.find("://");
   if (colon == std::string_view::npos || colon == 0) return base::Failf("url {:?}: missing scheme", s);
-  for (char c : s.substr(0, colon)) u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : s.substr(0, colon))
+    u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   std::string_view rest = s.substr(colon + 3);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
   std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.find('@') != std::string_view::npos) return base::Failf("url {:?}: user information is not supported", s);
+  if (authority.find('@') != std::string_view::npos)
+    return base::Failf("url {:?}: user information is not supported", s);
   if (authority.empty()) return base::Failf("url {:?}: missing host", s);
   std::string_view port;
   if (authority.front() == '[') {

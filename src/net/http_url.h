@@ -13,10 +13,10 @@
 namespace vantrel::net {
 
 struct Url {
-  std::string scheme;  // lower case: "http" or "https" (others are kept as given)
-  std::string host;    // without brackets for IPv6 literals
+  std::string scheme;      // lower case: "http" or "https" (others are kept as given)
+  std::string host;        // without brackets for IPv6 literals
   std::uint16_t port = 0;  // the scheme's default when the URL names none
-  std::string target;  // path and query as they stand, "/" when empty
+  std::string target;      // path and query as they stand, "/" when empty
   // "host:port" ("[::1]:80" for IPv6), for dialling.
   std::string HostPort() const;
   // The Host header: host, with ":port" unless it is the scheme's default.

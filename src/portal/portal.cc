@@ -20,7 +20,9 @@ using ojson = nlohmann::ordered_json;
 
 std::atomic<std::int64_t> g_timeout_ms{15000};
 
-std::string Join(std::string_view base, std::string_view path) { return std::string(base) + std::string(path); }
+std::string Join(std::string_view base, std::string_view path) {
+  return std::string(base) + std::string(path);
+}
 
 net::HttpClient Client() {
   return net::HttpClient(net::HttpClientOptions{.timeout = CallTimeout(), .max_body = kMaxAnswer});
@@ -168,7 +170,8 @@ base::Result<Me> WhoAmI(std::string_view base, std::string_view sid) {
   json reply;
   if (auto st = getCookie(Join(base, "/api/state"), sid, &reply); !st) return base::Fail(st.error());
   if (auto st = NeedObject(reply, "the state"); !st) return base::Fail(st.error());
-  if (!reply.is_object() || !reply.contains("me") || reply["me"].is_null()) return base::Fail(ErrSessionExpired);
+  if (!reply.is_object() || !reply.contains("me") || reply["me"].is_null())
+    return base::Fail(ErrSessionExpired);
   const json& m = reply["me"];
   if (!m.is_object()) return base::Failf("portal: bad answer: me is not an object");
   Reader rd{m, "me"};
@@ -181,8 +184,9 @@ base::Status Logout(std::string_view base, std::string_view sid) {
   return postCookie(Join(base, "/api/logout"), sid, ojson::object(), nullptr);
 }
 
-base::Result<LinkStationResult> LinkStation(std::string_view base, std::string_view sid, std::string_view pubkey,
-                                            std::string_view name, const std::vector<LinkDevice>& devices) {
+base::Result<LinkStationResult> LinkStation(std::string_view base, std::string_view sid,
+                                            std::string_view pubkey, std::string_view name,
+                                            const std::vector<LinkDevice>& devices) {
   ojson list = ojson::array();
   for (const auto& d : devices) {
     ojson o;
@@ -197,13 +201,15 @@ base::Result<LinkStationResult> LinkStation(std::string_view base, std::string_v
   body["name"] = std::string(name);
   body["pubkey"] = std::string(pubkey);
   json reply;
-  if (auto st = postCookie(Join(base, "/api/link/station"), sid, body, &reply); !st) return base::Fail(st.error());
+  if (auto st = postCookie(Join(base, "/api/link/station"), sid, body, &reply); !st)
+    return base::Fail(st.error());
   if (auto st = NeedObject(reply, "the station answer"); !st) return base::Fail(st.error());
   Reader rd{reply, "station"};
   LinkStationResult out;
   out.relay_host = rd.Str("relayHost");
   for (const auto& item : *rd.List("requests")) {
-    if (!item.is_object() && !item.is_null()) return base::Failf("portal: bad answer: a request is not an object");
+    if (!item.is_object() && !item.is_null())
+      return base::Failf("portal: bad answer: a request is not an object");
     Reader q{item, "request"};
     LinkRequest r;
     r.id = q.Str("id");
@@ -226,8 +232,8 @@ base::Status LinkStop(std::string_view base, std::string_view sid, std::string_v
   return postCookie(Join(base, "/api/link/stop"), sid, body, nullptr);
 }
 
-base::Status LinkAnswer(std::string_view base, std::string_view sid, std::string_view id, std::string_view pubkey,
-                        bool accept) {
+base::Status LinkAnswer(std::string_view base, std::string_view sid, std::string_view id,
+                        std::string_view pubkey, bool accept) {
   ojson body;
   body["accept"] = accept;
   body["id"] = std::string(id);
@@ -249,7 +255,8 @@ base::Result<std::vector<RemoteDevice>> LinkDevices(std::string_view base, std::
   Reader rd{reply, "devices"};
   std::vector<RemoteDevice> out;
   for (const auto& item : *rd.List("devices")) {
-    if (!item.is_object() && !item.is_null()) return base::Failf("portal: bad answer: a device is not an object");
+    if (!item.is_object() && !item.is_null())
+      return base::Failf("portal: bad answer: a device is not an object");
     Reader d{item, "device"};
     RemoteDevice r;
     r.station = d.Str("station");
@@ -272,7 +279,8 @@ base::Result<std::vector<HistoryEntry>> LinkHistory(std::string_view base, std::
   Reader rd{reply, "history"};
   std::vector<HistoryEntry> out;
   for (const auto& item : *rd.List("sessions")) {
-    if (!item.is_object() && !item.is_null()) return base::Failf("portal: bad answer: a session is not an object");
+    if (!item.is_object() && !item.is_null())
+      return base::Failf("portal: bad answer: a session is not an object");
     Reader h{item, "session"};
     HistoryEntry e;
     e.tech_name = h.Str("techName");
@@ -288,14 +296,16 @@ base::Result<std::vector<HistoryEntry>> LinkHistory(std::string_view base, std::
   return out;
 }
 
-base::Result<LinkConnectResult> LinkConnect(std::string_view base, std::string_view sid, std::string_view station,
-                                            std::string_view device, std::string_view pubkey) {
+base::Result<LinkConnectResult> LinkConnect(std::string_view base, std::string_view sid,
+                                            std::string_view station, std::string_view device,
+                                            std::string_view pubkey) {
   ojson body;
   body["device"] = std::string(device);
   body["pubkey"] = std::string(pubkey);
   body["station"] = std::string(station);
   json reply;
-  if (auto st = postCookie(Join(base, "/api/link/connect"), sid, body, &reply); !st) return base::Fail(st.error());
+  if (auto st = postCookie(Join(base, "/api/link/connect"), sid, body, &reply); !st)
+    return base::Fail(st.error());
   if (auto st = NeedObject(reply, "the connect answer"); !st) return base::Fail(st.error());
   Reader rd{reply, "connect"};
   LinkConnectResult out;
@@ -308,7 +318,8 @@ base::Result<LinkConnectResult> LinkConnect(std::string_view base, std::string_v
   return out;
 }
 
-base::Result<std::string> LinkRequestStatus(std::string_view base, std::string_view sid, std::string_view id) {
+base::Result<std::string> LinkRequestStatus(std::string_view base, std::string_view sid,
+                                            std::string_view id) {
   json reply;
   auto url = Join(base, "/api/link/request?id=") + net::QueryEscape(id);
   if (auto st = getCookie(url, sid, &reply); !st) return base::Fail(st.error());

@@ -39,7 +39,7 @@ struct Me {
 struct LinkDevice {
   std::string id;
   std::string name;
-  std::string mode;  // "obd", "usb" or "screen"
+  std::string mode;   // "obd", "usb" or "screen"
   bool busy = false;  // a shop session runs on it
 };
 
@@ -51,7 +51,7 @@ struct LinkRequest {
   std::string mode;
   std::string tech_name;
   std::string tech_pubkey;  // 64 hex digits
-  std::string room;  // relay room for this link
+  std::string room;         // relay room for this link
 };
 
 struct LinkStationResult {
@@ -73,7 +73,7 @@ struct LinkConnectResult {
   std::string id;  // request id to poll
   std::string room;
   std::string relay_host;
-  std::string peer;  // the shop computer's public key, 64 hex digits
+  std::string peer;    // the shop computer's public key, 64 hex digits
   std::string status;  // not used by the program
 };
 
@@ -82,7 +82,7 @@ struct HistoryEntry {
   std::string mode;
   std::string device;  // device name
   std::string vin;
-  std::int64_t started_at = 0;  // ms since 1970-01-01 UTC
+  std::int64_t started_at = 0;           // ms since 1970-01-01 UTC
   std::optional<std::int64_t> ended_at;  // nullopt while the session runs
 };
 

@@ -22,18 +22,20 @@ using namespace std::chrono_literals;
 class ScriptedPortal {
  public:
   ScriptedPortal() {
-    auto s = net::HttpServer::Listen("127.0.0.1:0", [this](net::HttpRequest& req, net::HttpResponseWriter& w) {
-      Answer answer;
-      {
-        std::lock_guard lk(mu_);
-        last_ = Seen{req.method, req.target, req.headers.Get("Cookie"), req.headers.Get("Content-Type"), req.body};
-        answer = answer_;
-      }
-      if (answer.delay > 0ms) std::this_thread::sleep_for(answer.delay);
-      for (const auto& [k, v] : answer.headers) w.Headers().Add(k, v);
-      w.WriteHeader(answer.status);
-      (void)w.Write(answer.body);
-    });
+    auto s =
+        net::HttpServer::Listen("127.0.0.1:0", [this](net::HttpRequest& req, net::HttpResponseWriter& w) {
+          Answer answer;
+          {
+            std::lock_guard lk(mu_);
+            last_ = Seen{req.method, req.target, req.headers.Get("Cookie"), req.headers.Get("Content-Type"),
+                         req.body};
+            answer = answer_;
+          }
+          if (answer.delay > 0ms) std::this_thread::sleep_for(answer.delay);
+          for (const auto& [k, v] : answer.headers) w.Headers().Add(k, v);
+          w.WriteHeader(answer.status);
+          (void)w.Write(answer.body);
+        });
     EXPECT_TRUE(s);
     srv_ = std::move(*s);
     base_ = fmt::format("http://127.0.0.1:{}", srv_->Port());
@@ -140,8 +142,9 @@ TEST(Portal, RequestsAsSent) {
        "/api/link/station", R"({"devices":[],"name":"Taller PC","pubkey":")" + kKey + R"("})"},
       {"LinkStation devices",
        [&] {
-         (void)LinkStation(p.Base(), "s1", kKey, "PC",
-                           {{"o-0123456789ab", "VCI", "obd", true}, {"p-pantalla", "Pantalla", "screen", false}});
+         (void)LinkStation(
+             p.Base(), "s1", kKey, "PC",
+             {{"o-0123456789ab", "VCI", "obd", true}, {"p-pantalla", "Pantalla", "screen", false}});
        },
        "POST", "/api/link/station",
        R"({"devices":[{"id":"o-0123456789ab","name":"VCI","mode":"obd","busy":true},)"
@@ -155,8 +158,8 @@ TEST(Portal, RequestsAsSent) {
        R"({"id":"r1","vin":"1FTEX1EP5JKE12345"})"},
       {"LinkDevices", [&] { (void)LinkDevices(p.Base(), "s1"); }, "GET", "/api/link/devices", ""},
       {"LinkHistory", [&] { (void)LinkHistory(p.Base(), "s1"); }, "GET", "/api/link/history", ""},
-      {"LinkConnect", [&] { (void)LinkConnect(p.Base(), "s1", "st", "o-1", kKey); }, "POST", "/api/link/connect",
-       R"({"device":"o-1","pubkey":")" + kKey + R"(","station":"st"})"},
+      {"LinkConnect", [&] { (void)LinkConnect(p.Base(), "s1", "st", "o-1", kKey); }, "POST",
+       "/api/link/connect", R"({"device":"o-1","pubkey":")" + kKey + R"(","station":"st"})"},
       {"LinkRequestStatus", [&] { (void)LinkRequestStatus(p.Base(), "s1", "a&b c/ñ"); }, "GET",
        "/api/link/request?id=a%26b+c%2F%C3%B1", ""},
   };
@@ -186,12 +189,16 @@ TEST(Portal, Login) {
     ScriptedPortal::Answer answer;
     std::string want_sid, want_err;
   } cases[] = {
-      {{.headers = {{"Set-Cookie", "theme=dark; Path=/"}, {"Set-Cookie", "sid=abc; Path=/; HttpOnly"}}}, "abc", ""},
+      {{.headers = {{"Set-Cookie", "theme=dark; Path=/"}, {"Set-Cookie", "sid=abc; Path=/; HttpOnly"}}},
+       "abc",
+       ""},
       {{.body = "not json at all", .headers = {{"Set-Cookie", "sid=x1"}}}, "x1", ""},
       {{.headers = {{"Set-Cookie", "sidx=1"}}}, "", "portal: no se recibió la sesión"},
       {{}, "", "portal: no se recibió la sesión"},
       {{.status = 403, .body = R"({"error":"Inicia sesión."})"}, "", "Inicia sesión."},
-      {{.status = 401, .body = R"({"error":"Correo o contraseña incorrectos."})"}, "", "Correo o contraseña incorrectos."},
+      {{.status = 401, .body = R"({"error":"Correo o contraseña incorrectos."})"},
+       "",
+       "Correo o contraseña incorrectos."},
       {{.status = 502, .body = "<html>bad gateway</html>"}, "", "portal: HTTP 502"},
   };
   for (const auto& c : cases) {
@@ -236,7 +243,9 @@ TEST(Portal, DecodingAnswers) {
   EXPECT_EQ(st->requests[1].id, "r2");
   EXPECT_EQ(st->requests[1].mode, "") << "missing members keep empty values";
 
-  p.Set({.body = R"({"devices":[{"station":"k","stationName":"Norte","id":"o-1","name":"VCI","mode":"obd","busy":true}]})"});
+  p.Set(
+      {.body =
+           R"({"devices":[{"station":"k","stationName":"Norte","id":"o-1","name":"VCI","mode":"obd","busy":true}]})"});
   auto devs = LinkDevices(p.Base(), "s1");
   ASSERT_TRUE(devs) << devs.error().Text();
   ASSERT_EQ(devs->size(), 1u);
@@ -247,7 +256,8 @@ TEST(Portal, DecodingAnswers) {
   ASSERT_TRUE(devs);
   EXPECT_TRUE(devs->empty());
 
-  p.Set({.body = R"({"sessions":[{"techName":"T","mode":"obd","device":"VCI","vin":"V","startedAt":1700000000000,
+  p.Set({.body =
+             R"({"sessions":[{"techName":"T","mode":"obd","device":"VCI","vin":"V","startedAt":1700000000000,
     "endedAt":null},{"startedAt":1,"endedAt":2}]})"});
   auto hist = LinkHistory(p.Base(), "s1");
   ASSERT_TRUE(hist) << hist.error().Text();

@@ -57,7 +57,8 @@ struct Refusal {
 
 bool IsHexKey(std::string_view s) {
   if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string Str(const json& body, const char* key) {
@@ -181,9 +182,11 @@ class PortalImpl final : public Portal {
 
   // A device is in use by someone other than `tech` when an accepted link on
   // it has not ended.
-  bool TakenByOtherLocked(const std::string& station, const std::string& device, std::string_view tech) const {
+  bool TakenByOtherLocked(const std::string& station, const std::string& device,
+                          std::string_view tech) const {
     return std::any_of(requests_.begin(), requests_.end(), [&](const Request& r) {
-      return r.status == "accepted" && r.station == station && r.device == device && !SameEmail(r.tech_email, tech);
+      return r.status == "accepted" && r.station == station && r.device == device &&
+             !SameEmail(r.tech_email, tech);
     });
   }
 
@@ -237,8 +240,8 @@ class PortalImpl final : public Portal {
       return;
     }
     if (path_known) {
-      w.Headers().Set("Allow", path == "/api/state" || path == "/api/link/devices" || path == "/api/link/history" ||
-                                       path == "/api/link/request"
+      w.Headers().Set("Allow", path == "/api/state" || path == "/api/link/devices" ||
+                                       path == "/api/link/history" || path == "/api/link/request"
                                    ? "GET"
                                    : "POST");
       Refuse(w, {405, "Método no permitido."});
@@ -348,7 +351,8 @@ class PortalImpl final : public Portal {
     std::lock_guard lk(mu_);
     auto it = stations_.find(pubkey);
     if (it == stations_.end()) return Reply(w, 200, ojson{{"ok", true}});  // never announced: nothing to stop
-    if (it->second.shop != u.shops.front()) return Refuse(w, {403, "Esta computadora pertenece a otro taller."});
+    if (it->second.shop != u.shops.front())
+      return Refuse(w, {403, "Esta computadora pertenece a otro taller."});
     it->second.online = false;
     SaveStateLocked();
     Reply(w, 200, ojson{{"ok", true}});
@@ -470,10 +474,12 @@ class PortalImpl final : public Portal {
     const auto& devs = st->second.devices;
     auto d = std::find_if(devs.begin(), devs.end(), [&](const Device& x) { return x.id == device; });
     if (d == devs.end()) return Refuse(w, {404, "Ese aparato ya no está compartido."});
-    if (TakenByOtherLocked(station, device, u.email)) return Refuse(w, {409, "Otro técnico está usando ese aparato."});
+    if (TakenByOtherLocked(station, device, u.email))
+      return Refuse(w, {409, "Otro técnico está usando ese aparato."});
     // A new request replaces this technician's unanswered one for the device.
     for (auto& r : requests_) {
-      if (r.status == "waiting" && r.station == station && r.device == device && SameEmail(r.tech_email, u.email)) {
+      if (r.status == "waiting" && r.station == station && r.device == device &&
+          SameEmail(r.tech_email, u.email)) {
         r.status = "cancelled";
       }
     }
@@ -493,14 +499,16 @@ class PortalImpl final : public Portal {
     r.created = now;
     requests_.push_back(r);
     SaveStateLocked();
-    Reply(w, 200, ojson{{"id", r.id},
-                        {"room", r.room},
-                        {"relayHost", opt_.relay},
-                        {"peer", station},
-                        {"status", r.status}});
+    Reply(w, 200,
+          ojson{{"id", r.id},
+                {"room", r.room},
+                {"relayHost", opt_.relay},
+                {"peer", station},
+                {"status", r.status}});
   }
 
-  void LinkRequestStatus(const User& u, const net::HttpRequest& req, const json&, net::HttpResponseWriter& w) {
+  void LinkRequestStatus(const User& u, const net::HttpRequest& req, const json&,
+                         net::HttpResponseWriter& w) {
     std::string id = req.QueryParam("id").value_or("");
     std::lock_guard lk(mu_);
     SweepLocked(opt_.now_ms());
@@ -522,7 +530,8 @@ class PortalImpl final : public Portal {
     ojson stations = ojson::array();
     for (const auto& [key, s] : stations_) {
       ojson devs = ojson::array();
-      for (const auto& d : s.devices) devs.push_back({{"id", d.id}, {"name", d.name}, {"mode", d.mode}, {"busy", d.busy}});
+      for (const auto& d : s.devices)
+        devs.push_back({{"id", d.id}, {"name", d.name}, {"mode", d.mode}, {"busy", d.busy}});
       stations.push_back({{"pubkey", s.pubkey},
                           {"shop", s.shop},
                           {"name", s.name},
@@ -591,7 +600,8 @@ class PortalImpl final : public Portal {
         st.last_seen = s.value("lastSeen", std::int64_t{0});
         st.online = s.value("online", false);
         for (const auto& d : s.value("devices", json::array())) {
-          st.devices.push_back({d.value("id", ""), d.value("name", ""), d.value("mode", ""), d.value("busy", false)});
+          st.devices.push_back(
+              {d.value("id", ""), d.value("name", ""), d.value("mode", ""), d.value("busy", false)});
         }
         if (!st.pubkey.empty()) stations_[st.pubkey] = std::move(st);
       }
@@ -622,7 +632,8 @@ class PortalImpl final : public Portal {
         s.device = h.value("device", "");
         s.vin = h.value("vin", "");
         s.started = h.value("startedAt", std::int64_t{0});
-        if (auto e = h.find("endedAt"); e != h.end() && e->is_number_integer()) s.ended = e->get<std::int64_t>();
+        if (auto e = h.find("endedAt"); e != h.end() && e->is_number_integer())
+          s.ended = e->get<std::int64_t>();
         history_.push_back(std::move(s));
       }
     } catch (const std::exception& e) {

@@ -23,7 +23,7 @@ namespace vantrel::devportal {
 
 struct Options {
   std::filesystem::path users_file;  // read at start and again when it changes
-  std::string relay;  // relay host handed out with every link ("" allowed)
+  std::string relay;                 // relay host handed out with every link ("" allowed)
   std::filesystem::path state_file;  // empty: memory only
   // A request nobody answered expires after this long.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(90);

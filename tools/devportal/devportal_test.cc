@@ -356,11 +356,13 @@ TEST_F(DevPortalTest, UnansweredRequestsExpire) {
   Advance(14s);
   auto list = portal::LinkDevices(base_, tech);
   ASSERT_TRUE(list);
-  EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](const auto& d) { return d.station == station; }), 1);
+  EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](const auto& d) { return d.station == station; }),
+            1);
   Advance(1s);
   list = portal::LinkDevices(base_, tech);
   ASSERT_TRUE(list);
-  EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](const auto& d) { return d.station == station; }), 0);
+  EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](const auto& d) { return d.station == station; }),
+            0);
 }
 
 TEST_F(DevPortalTest, AccessChecks) {
@@ -377,8 +379,10 @@ TEST_F(DevPortalTest, AccessChecks) {
     std::string name, got, want;
   } cases[] = {
       {"a technician of another shop cannot connect",
-       textr(portal::LinkConnect(base_, beto, station, "o-cccccccccccc", Key())), "Ese taller no está disponible."},
-      {"a device the station does not offer", textr(portal::LinkConnect(base_, ana, station, "o-nothere", Key())),
+       textr(portal::LinkConnect(base_, beto, station, "o-cccccccccccc", Key())),
+       "Ese taller no está disponible."},
+      {"a device the station does not offer",
+       textr(portal::LinkConnect(base_, ana, station, "o-nothere", Key())),
        "Ese aparato ya no está compartido."},
       {"a bad technician key", textr(portal::LinkConnect(base_, ana, station, "o-cccccccccccc", "xyz")),
        "La llave de la computadora no es válida."},
@@ -386,18 +390,22 @@ TEST_F(DevPortalTest, AccessChecks) {
        "Esa solicitud es de otro taller."},
       {"an answer from another station key", text(portal::LinkAnswer(base_, norte, req->id, Key(), true)),
        "Esa solicitud es para otra computadora."},
-      {"another shop cannot end it", text(portal::LinkEnd(base_, sur, req->id, "")), "Esa solicitud no es tuya."},
-      {"another shop cannot take the station over", textr(portal::LinkStation(base_, sur, station, "PC", devices)),
+      {"another shop cannot end it", text(portal::LinkEnd(base_, sur, req->id, "")),
+       "Esa solicitud no es tuya."},
+      {"another shop cannot take the station over",
+       textr(portal::LinkStation(base_, sur, station, "PC", devices)),
        "Esta computadora pertenece a otro taller."},
       {"another shop cannot withdraw it", text(portal::LinkStop(base_, sur, station)),
        "Esta computadora pertenece a otro taller."},
       {"a technician is no station", textr(portal::LinkStation(base_, ana, Key(), "PC", devices)),
        "Esta cuenta no es de un taller."},
-      {"a shop computer does not connect", textr(portal::LinkConnect(base_, sur, station, "o-cccccccccccc", Key())),
+      {"a shop computer does not connect",
+       textr(portal::LinkConnect(base_, sur, station, "o-cccccccccccc", Key())),
        "Esta cuenta no es de un técnico."},
       {"a bad station key", textr(portal::LinkStation(base_, norte, "ABC", "PC", devices)),
        "La llave de la computadora no es válida."},
-      {"an unknown request", text(portal::LinkAnswer(base_, norte, "nope", station, true)), "Esa solicitud no existe."},
+      {"an unknown request", text(portal::LinkAnswer(base_, norte, "nope", station, true)),
+       "Esa solicitud no existe."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
   // None of that changed the request.
@@ -464,7 +472,8 @@ TEST_F(DevPortalTest, StateSurvivesARestartWithoutSecretsInTheClear) {
   EXPECT_EQ(state->find(shop), std::string::npos);
   auto users = base::ReadTextFile(opt.users_file, 1 << 20);
   ASSERT_TRUE(users);
-  for (const auto& u : kUsers) EXPECT_EQ(users->find(std::string("\"") + u.password + "\""), std::string::npos);
+  for (const auto& u : kUsers)
+    EXPECT_EQ(users->find(std::string("\"") + u.password + "\""), std::string::npos);
   srv_.reset();
   fs::remove_all(dir);
 }
@@ -489,7 +498,8 @@ TEST(DevPortalUsers, AddUserChecksItsInput) {
       {"x@x.test", "pw", "X", "tecnico", {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AddUser(file, c.email, c.password, c.name, c.role, c.shops).has_value(), c.ok) << c.email << " " << c.role;
+    EXPECT_EQ(AddUser(file, c.email, c.password, c.name, c.role, c.shops).has_value(), c.ok)
+        << c.email << " " << c.role;
   }
   auto users = LoadUsers(file);
   ASSERT_TRUE(users);

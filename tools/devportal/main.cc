@@ -123,7 +123,8 @@ int AddUserCommand(const std::vector<std::string>& args) {
   if (!f.error.empty()) return Fail(f.error, true);
   if (f.One("users").empty()) return Fail("adduser needs --users", true);
   auto shops = f.values["shop"];
-  auto st = devportal::AddUser(f.One("users"), f.One("email"), f.One("password"), f.One("name"), f.One("role"), shops);
+  auto st = devportal::AddUser(f.One("users"), f.One("email"), f.One("password"), f.One("name"),
+                               f.One("role"), shops);
   if (!st) return Fail(st.error().Text(), false) - 1;
   std::printf("user %s saved\n", f.One("email").c_str());
   return 0;

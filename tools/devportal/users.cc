@@ -19,12 +19,13 @@ using ojson = nlohmann::ordered_json;
 // directly, after the package has set libgcrypt up.
 void InitGcrypt() { crypto::Init(); }
 
-base::Result<std::vector<std::uint8_t>> Derive(std::string_view password, const std::vector<std::uint8_t>& salt,
-                                               int iterations) {
+base::Result<std::vector<std::uint8_t>> Derive(std::string_view password,
+                                               const std::vector<std::uint8_t>& salt, int iterations) {
   InitGcrypt();
   std::vector<std::uint8_t> out(32);
-  gcry_error_t e = gcry_kdf_derive(password.data(), password.size(), GCRY_KDF_PBKDF2, GCRY_MD_SHA256, salt.data(),
-                                   salt.size(), static_cast<unsigned long>(iterations), out.size(), out.data());
+  gcry_error_t e =
+      gcry_kdf_derive(password.data(), password.size(), GCRY_KDF_PBKDF2, GCRY_MD_SHA256, salt.data(),
+                      salt.size(), static_cast<unsigned long>(iterations), out.size(), out.data());
   if (e) return base::Failf("devportal: password hash: {}", gcry_strerror(e));
   return out;
 }
@@ -85,11 +86,13 @@ base::Result<std::vector<User>> LoadUsers(const std::filesystem::path& file) {
     return base::Failf("devportal: users file: {}", text.error());
   }
   auto j = ojson::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Failf("devportal: users file {}: not a JSON object", file.string());
+  if (j.is_discarded() || !j.is_object())
+    return base::Failf("devportal: users file {}: not a JSON object", file.string());
   std::vector<User> out;
   auto list = j.find("users");
   if (list == j.end()) return out;
-  if (!list->is_array()) return base::Failf("devportal: users file {}: \"users\" is not a list", file.string());
+  if (!list->is_array())
+    return base::Failf("devportal: users file {}: \"users\" is not a list", file.string());
   try {
     for (const auto& u : *list) {
       User user;
@@ -142,12 +145,15 @@ base::Status AddUser(const std::filesystem::path& file, std::string_view email, 
   }
   if (password.empty()) return base::Failf("devportal: the password is empty");
   if (name.empty()) return base::Failf("devportal: the name is empty");
-  if (role != "taller" && role != "tecnico") return base::Failf("devportal: the role must be taller or tecnico");
+  if (role != "taller" && role != "tecnico")
+    return base::Failf("devportal: the role must be taller or tecnico");
   for (const auto& s : shops) {
     if (s.empty()) return base::Failf("devportal: a shop name is empty");
   }
-  if (role == "taller" && shops.size() != 1) return base::Failf("devportal: a shop computer's user has exactly one shop");
-  if (role == "tecnico" && shops.empty()) return base::Failf("devportal: a technician needs at least one shop");
+  if (role == "taller" && shops.size() != 1)
+    return base::Failf("devportal: a shop computer's user has exactly one shop");
+  if (role == "tecnico" && shops.empty())
+    return base::Failf("devportal: a technician needs at least one shop");
   auto users = LoadUsers(file);
   if (!users) return base::Fail(users.error());
   auto hash = HashPassword(password);

@@ -23,7 +23,7 @@ struct PasswordHash {
 struct User {
   std::string email;  // kept as typed; compared without regard to case
   std::string name;
-  std::string role;  // "taller" or "tecnico"
+  std::string role;                // "taller" or "tecnico"
   std::vector<std::string> shops;  // one for "taller", one or more for "tecnico"
   PasswordHash password;
 };
