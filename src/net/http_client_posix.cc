@@ -2,7 +2,12 @@
 // runs on an io_context of its own on the caller's thread; one timer at the
 // whole-request deadline (and the caller's context) closes the socket,
 // which ends whatever step is under way.
+#include <array>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
@@ -33,13 +38,61 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// Name lookup with the request's deadline. getaddrinfo cannot be
+// interrupted, so it runs on a task of its own that is left behind (to
+// finish in its own time) when the deadline or the caller's context comes
+// first. Address literals need no lookup.
+base::Result<std::vector<tcp::endpoint>> Lookup(const std::string& host, std::uint16_t port, base::TimePoint deadline,
+                                                const base::ContextPtr& ctx) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+
+  struct Shared {
+    base::Signal done;
+    std::mutex mu;
+    error_code ec;
+    std::vector<tcp::endpoint> found;
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, host, port] {
+      asio::io_context ioc;
+      tcp::resolver r(ioc);
+      error_code e;
+      auto results = r.resolve(host, std::to_string(port), e);
+      {
+        std::lock_guard lk(shared->mu);
+        shared->ec = e;
+        for (const auto& entry : results) shared->found.push_back(entry.endpoint());
+      }
+      shared->done.Fire();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Failf("{}", e.what());
+  }
+  base::Signal never;
+  base::Waitable* cancel = ctx ? static_cast<base::Waitable*>(&ctx->Done()) : &never;
+  int which = base::WaitAnyUntil(std::array<base::Waitable*, 2>{&shared->done, cancel}, deadline);
+  if (which == 1) return base::Fail(base::ErrCanceled);
+  if (which < 0) return base::Fail(base::ErrTimeout);
+  std::lock_guard lk(shared->mu);
+  if (shared->ec) return base::Failf("{}", shared->ec.message());
+  if (shared->found.empty()) return base::Failf("no address for {}", host);
+  return shared->found;
+}
+
 class Job {
  public:
   Job(const HttpClientOptions& opt, const HttpClientRequest& req, const Url& url)
       : opt_(opt), req_(req), url_(url), tls_ctx_(asio::ssl::context::tls_client) {}
 
   base::Result<HttpClientResponse> Run() {
-    deadline_.expires_after(opt_.timeout);
+    const auto deadline = base::Clock::now() + opt_.timeout;
+    auto endpoints = Lookup(url_.host, url_.port, deadline, req_.ctx);
+    if (!endpoints) return base::Fail(TransportError(req_, "lookup", endpoints.error()));
+    endpoints_ = std::move(*endpoints);
+    deadline_.expires_at(deadline);
     deadline_.async_wait([this](error_code ec) {
       if (!ec) Abort(&timed_out_);
     });
@@ -61,7 +114,6 @@ class Job {
   void Abort(bool* why) {
     if (finished_) return;
     *why = true;
-    resolver_.cancel();
     error_code ignore;
     tcp_.socket().close(ignore);
   }
@@ -72,13 +124,8 @@ class Job {
       deadline_.cancel();
     };
     error_code ec;
-    stage_ = "lookup";
-    auto results = co_await resolver_.async_resolve(url_.host, std::to_string(url_.port),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      stage_ = "connect";
-      co_await tcp_.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-    }
+    stage_ = "connect";
+    co_await tcp_.async_connect(endpoints_, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       error_code ignore;
       tcp_.socket().set_option(tcp::no_delay(true), ignore);
@@ -176,11 +223,11 @@ class Job {
   const Url& url_;
   asio::io_context ioc_;
   asio::ssl::context tls_ctx_;
-  tcp::resolver resolver_{ioc_};
+  std::vector<tcp::endpoint> endpoints_;
   beast::tcp_stream tcp_{ioc_};
   asio::steady_timer deadline_{ioc_};
   bool timed_out_ = false, canceled_ = false, finished_ = false;
-  const char* stage_ = "lookup";
+  const char* stage_ = "connect";
   error_code ec_;
   std::optional<base::Error> sink_err_;
   HttpClientResponse resp_;

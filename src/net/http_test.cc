@@ -390,6 +390,12 @@ TEST(HttpClient, TransportFailuresAreRecognisable) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrTransport)) << refused.error().Text();
 
+  // A name that never resolves (a failed or a timed-out lookup, depending on
+  // the resolver): a transport failure either way.
+  auto unknown = quick.Get("http://vantrel-test.invalid/");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), ErrTransport)) << unknown.error().Text();
+
   auto slow = quick.Get(UrlOf(*srv, "/slow"));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(base::Is(slow.error(), ErrTransport)) << slow.error().Text();
