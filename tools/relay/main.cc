@@ -1,0 +1,121 @@
+// vantrel-relay: a relay of our own for raw TCP and WebSocket rooms, with
+// fault injection for tests.
+#include <atomic>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/file.h"
+#include "base/log.h"
+#include "server.h"
+
+namespace {
+
+using namespace vantrel;
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnSignal(int) { g_stop = true; }
+
+constexpr const char* kUsage =
+    "usage: vantrel-relay [--tcp HOST:PORT] [--ws HOST:PORT]\n"
+    "                     [--drop-every MS | --drop-between MIN_MS:MAX_MS] [--delay MS]\n"
+    "                     [--rate BYTES_PER_S] [--wait MS] [--listen-report FILE]\n"
+    "Serves raw TCP rooms on --tcp and WebSocket rooms on --ws (port 0: any free\n"
+    "port); prints the bound addresses as \"tcp ADDR\" and \"ws ADDR\" lines.\n"
+    "  --drop-every MS          drop every pair MS after it was paired\n"
+    "  --drop-between MIN:MAX   drop every pair after a random time in [MIN, MAX] ms\n"
+    "  --delay MS               delay every byte by MS, each way\n"
+    "  --rate BYTES_PER_S       cap each direction of a pair\n"
+    "  --wait MS                close a half-open room after MS (default 65000)\n"
+    "  --listen-report FILE     also write the bound addresses to FILE\n";
+
+bool ParseU64(std::string_view s, std::uint64_t& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "vantrel-relay: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  relaysrv::Options o;
+  std::string report;
+  bool every = false, between = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return Usage(fmt::format("{} needs a value", a));
+    std::string_view v = argv[++i];
+    std::uint64_t n = 0;
+    if (a == "--tcp") {
+      o.tcp_addr = v;
+    } else if (a == "--ws") {
+      o.ws_addr = v;
+    } else if (a == "--drop-every") {
+      if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --drop-every \"{}\"", v));
+      o.drop_every = std::chrono::milliseconds(n);
+      every = true;
+    } else if (a == "--drop-between") {
+      auto colon = v.find(':');
+      std::uint64_t lo = 0, hi = 0;
+      if (colon == std::string_view::npos || !ParseU64(v.substr(0, colon), lo) ||
+          !ParseU64(v.substr(colon + 1), hi) || lo > hi || hi == 0) {
+        return Usage(fmt::format("bad --drop-between \"{}\" (want MIN_MS:MAX_MS)", v));
+      }
+      o.drop_min = std::chrono::milliseconds(lo);
+      o.drop_max = std::chrono::milliseconds(hi);
+      between = true;
+    } else if (a == "--delay") {
+      if (!ParseU64(v, n)) return Usage(fmt::format("bad --delay \"{}\"", v));
+      o.delay = std::chrono::milliseconds(n);
+    } else if (a == "--rate") {
+      if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --rate \"{}\"", v));
+      o.rate = n;
+    } else if (a == "--wait") {
+      if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --wait \"{}\"", v));
+      o.wait_timeout = std::chrono::milliseconds(n);
+    } else if (a == "--listen-report") {
+      report = v;
+    } else {
+      return Usage(fmt::format("unknown option {}", a));
+    }
+  }
+  if (every && between) return Usage("--drop-every and --drop-between exclude each other");
+  if (o.tcp_addr.empty() && o.ws_addr.empty()) return Usage("give --tcp, --ws or both");
+
+  auto srv = relaysrv::Server::Start(o);
+  if (!srv) {
+    std::fprintf(stderr, "vantrel-relay: %s\n", srv.error().Text().c_str());
+    return 1;
+  }
+  std::string lines;
+  if (!(*srv)->TcpAddr().empty()) lines += "tcp " + (*srv)->TcpAddr() + "\n";
+  if (!(*srv)->WsAddr().empty()) lines += "ws " + (*srv)->WsAddr() + "\n";
+  if (!report.empty()) {
+    if (auto st = base::AtomicWriteFile(report, lines, 0644); !st) {
+      std::fprintf(stderr, "vantrel-relay: listen report: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+  }
+  std::fputs(lines.c_str(), stdout);
+  std::fflush(stdout);
+  base::Logf("relay: serving{}{}", (*srv)->TcpAddr().empty() ? "" : " tcp " + (*srv)->TcpAddr(),
+             (*srv)->WsAddr().empty() ? "" : " ws " + (*srv)->WsAddr());
+
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*srv)->Stop();
+  return 0;
+}

@@ -1,0 +1,692 @@
+// The relay runs on one Asio thread: every room, pair and connection is
+// touched only from there, so none of it needs a lock. Each connection is a
+// few coroutines: one reads from its socket into the queue of its direction,
+// and once the room is paired one writes the other connection's queue to it.
+#include "server.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <random>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.h"
+#include "base/url.h"
+#include "net/tcp.h"
+#include "relay/relay.h"
+
+namespace vantrel::relaysrv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr size_t kMaxWsRoom = 256;
+constexpr std::string_view kReady = R"({"type":"ready"})";
+
+// A wake-up for coroutines on the one thread: Wait suspends until Notify.
+// Callers check their condition right before waiting, with no suspension in
+// between, so no notification can be missed.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : t_(ex, asio::steady_timer::time_point::max()) {}
+  Task<> Wait() { co_await t_.async_wait(kTuple); }
+  void Notify() { t_.cancel(); }
+
+ private:
+  asio::steady_timer t_;
+};
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+// One side of a pair: a raw TCP connection or a WebSocket.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual Task<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) = 0;
+  virtual Task<error_code> Write(asio::const_buffer b) = 0;
+  // Tells the client the room is paired.
+  virtual Task<error_code> SendPaired() = 0;
+  // Ends this side's incoming bytes after everything was written.
+  virtual Task<> EndWrite() = 0;
+  // Closes at once; pending operations end with an error.
+  virtual void Abort() = 0;
+  virtual const char* Kind() const = 0;
+  virtual std::string Remote() const = 0;
+};
+
+class RawPeer final : public Peer {
+ public:
+  explicit RawPeer(beast::tcp_stream s) : s_(std::move(s)) {}
+  Task<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.socket().async_read_some(b, kTuple);
+    co_return std::pair{ec, n};
+  }
+  Task<error_code> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(s_.socket(), b, kTuple);
+    co_return ec;
+  }
+  Task<error_code> SendPaired() override {
+    static const std::uint8_t k = relay::kPaired;
+    co_return co_await Write(asio::buffer(&k, 1));
+  }
+  Task<> EndWrite() override {
+    error_code ec;
+    s_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  void Abort() override {
+    error_code ec;
+    s_.socket().close(ec);
+  }
+  const char* Kind() const override { return "tcp"; }
+  std::string Remote() const override {
+    error_code ec;
+    auto ep = s_.socket().remote_endpoint(ec);
+    return ec ? "?" : net::JoinHostPort(ep.address().to_string(), ep.port());
+  }
+  beast::tcp_stream& Stream() { return s_; }
+
+ private:
+  beast::tcp_stream s_;
+};
+
+class WsPeer final : public Peer {
+ public:
+  explicit WsPeer(beast::tcp_stream s, std::string remote) : ws_(std::move(s)), remote_(std::move(remote)) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(10);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    // Reads go by parts of messages, so a message may be of any size.
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+  }
+  Task<std::pair<error_code, size_t>> ReadSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await ws_.async_read_some(b, kTuple);
+    co_return std::pair{ec, n};
+  }
+  Task<error_code> Write(asio::const_buffer b) override {
+    auto [ec, n] = co_await ws_.async_write(b, kTuple);
+    co_return ec;
+  }
+  Task<error_code> SendPaired() override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(kReady), kTuple);
+    ws_.binary(true);
+    co_return ec;
+  }
+  Task<> EndWrite() override {
+    if (ws_.is_open()) co_await ws_.async_close(websocket::close_code::normal, kTuple);
+  }
+  void Abort() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  const char* Kind() const override { return "ws"; }
+  std::string Remote() const override { return remote_; }
+  websocket::stream<beast::tcp_stream>& Ws() { return ws_; }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string remote_;
+};
+
+struct Chunk {
+  base::TimePoint at;
+  std::vector<std::uint8_t> data;
+};
+
+// The bytes read from one connection on their way to the other.
+struct Dir {
+  explicit Dir(const asio::any_io_executor& ex) : readable(ex), writable(ex), pace(ex) {}
+  std::deque<Chunk> q;
+  size_t bytes = 0;
+  bool eof = false;
+  Event readable;  // data or the end arrived
+  Event writable;  // room freed in the queue
+  asio::steady_timer pace;  // delay and rate waits of the writer
+  double tokens = 0;
+  base::TimePoint refill{};
+};
+
+struct Pair;
+
+struct Conn {
+  Conn(const asio::any_io_executor& ex, std::unique_ptr<Peer> p, std::string r, char ro)
+      : peer(std::move(p)), room(std::move(r)), role(ro), out(ex), wait(ex) {}
+  std::unique_ptr<Peer> peer;
+  std::string room;
+  char role;
+  Dir out;                     // bytes read from this connection
+  asio::steady_timer wait;     // the half-open room time-out
+  bool ready = false;          // the handshake is over; may be paired
+  bool closed = false;
+  std::shared_ptr<Pair> pair;  // set while paired
+};
+
+struct Pair {
+  explicit Pair(const asio::any_io_executor& ex) : drop(ex), linger(ex) {}
+  std::shared_ptr<Conn> a, b;
+  asio::steady_timer drop;
+  asio::steady_timer linger;
+  bool ended = false;
+  int dirs_done = 0;
+};
+
+auto Detached(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      base::Logf("relay: {}: {}", what, x.what());
+    }
+  };
+}
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(Options o) : opts_(std::move(o)), rng_(std::random_device{}()) {}
+
+  ~ServerImpl() override { Stop(); }
+
+  base::Status Bind() {
+    if (!opts_.tcp_addr.empty()) {
+      auto a = Listen(opts_.tcp_addr, tcp_acc_);
+      if (!a) return base::Failf("relay: listen tcp: {}", a.error());
+      tcp_addr_ = *a;
+    }
+    if (!opts_.ws_addr.empty()) {
+      auto a = Listen(opts_.ws_addr, ws_acc_);
+      if (!a) return base::Failf("relay: listen ws: {}", a.error());
+      ws_addr_ = *a;
+    }
+    if (tcp_addr_.empty() && ws_addr_.empty()) return base::Failf("relay: nothing to listen on");
+    return {};
+  }
+
+  void Run() {
+    if (tcp_acc_) asio::co_spawn(ioc_, AcceptLoop(*tcp_acc_, false), Detached("tcp accept"));
+    if (ws_acc_) asio::co_spawn(ioc_, AcceptLoop(*ws_acc_, true), Detached("ws accept"));
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          break;
+        } catch (const std::exception& e) {
+          base::Logf("relay: {}", e.what());
+        }
+      }
+      finished_.Fire();
+    });
+  }
+
+  std::string TcpAddr() const override { return tcp_addr_; }
+  std::string WsAddr() const override { return ws_addr_; }
+
+  Stats GetStats() const override {
+    Stats s;
+    s.pairs = pairs_;
+    s.drops = drops_;
+    s.refused = refused_;
+    s.expired = expired_;
+    s.open = open_;
+    return s;
+  }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    if (!thread_.joinable()) return;
+    asio::post(ioc_, [this] {
+      error_code ec;
+      if (tcp_acc_) tcp_acc_->close(ec);
+      if (ws_acc_) ws_acc_->close(ec);
+      for (auto& w : conns_) {
+        if (auto c = w.lock()) Close(c);
+      }
+    });
+    // Everything ends by itself once the sockets are closed; a connection
+    // stuck in a library wait must not keep the caller waiting.
+    if (!finished_.Wait(std::chrono::seconds(3))) ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  base::Result<std::string> Listen(const std::string& hostport, std::unique_ptr<tcp::acceptor>& acc) {
+    auto hp = net::SplitHostPort(hostport);
+    if (!hp) return base::Fail(hp.error());
+    error_code ec;
+    tcp::resolver res(ioc_);
+    auto eps = res.resolve(hp->first, std::to_string(hp->second), tcp::resolver::passive, ec);
+    if (ec || eps.empty()) return base::Failf("{}: {}", hostport, ec ? ec.message() : "no address");
+    auto ep = eps.begin()->endpoint();
+    auto a = std::make_unique<tcp::acceptor>(ioc_);
+    a->open(ep.protocol(), ec);
+    if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Failf("{}: {}", hostport, ec.message());
+    auto local = a->local_endpoint(ec);
+    if (ec) return base::Failf("{}: {}", hostport, ec.message());
+    acc = std::move(a);
+    return net::JoinHostPort(local.address().to_string(), local.port());
+  }
+
+  Task<> AcceptLoop(tcp::acceptor& acc, bool ws) {
+    for (;;) {
+      auto [ec, s] = co_await acc.async_accept(kTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+        // A passing shortage (descriptors): wait a little rather than spin.
+        asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      error_code ignore;
+      s.set_option(tcp::no_delay(true), ignore);
+      if (ws) {
+        asio::co_spawn(ioc_, ServeWs(std::move(s)), Detached("ws"));
+      } else {
+        asio::co_spawn(ioc_, ServeRaw(std::move(s)), Detached("tcp"));
+      }
+    }
+  }
+
+  // Raw TCP: the hello, then the room.
+  Task<> ServeRaw(tcp::socket s) {
+    beast::tcp_stream st(std::move(s));
+    st.expires_after(opts_.hello_timeout);
+    std::uint8_t head[relay::kHelloHeader];
+    auto [ec, n] = co_await asio::async_read(st, asio::buffer(head), kTuple);
+    if (ec) co_return;
+    size_t len = head[4];
+    char role = static_cast<char>(head[5]);
+    if (std::memcmp(head, relay::kMagic.data(), relay::kMagic.size()) != 0 || len == 0 || len > relay::kMaxRoom ||
+        (role != 'I' && role != 'R')) {
+      ++refused_;
+      co_return;
+    }
+    std::string room(len, '\0');
+    auto [ec2, n2] = co_await asio::async_read(st, asio::buffer(room), kTuple);
+    if (ec2) co_return;
+    st.expires_never();
+    if (Taken(room, role)) {
+      ++refused_;
+      static const std::uint8_t busy = 'X';
+      co_await asio::async_write(st.socket(), asio::buffer(&busy, 1), kTuple);
+      error_code ignore;
+      st.socket().shutdown(tcp::socket::shutdown_both, ignore);
+      co_return;
+    }
+    auto c = std::make_shared<Conn>(ioc_.get_executor(), std::make_unique<RawPeer>(std::move(st)), room, role);
+    Register(c);
+    c->ready = true;
+    StartConn(c);
+  }
+
+  static http::response<http::string_body> Refusal(http::status st, std::string_view text, unsigned version) {
+    http::response<http::string_body> res{st, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = std::string(text) + "\n";
+    res.prepare_payload();
+    return res;
+  }
+
+  // WebSocket: the upgrade request names the room and the role.
+  Task<> ServeWs(tcp::socket s) {
+    std::string remote;
+    {
+      error_code ec;
+      auto ep = s.remote_endpoint(ec);
+      remote = ec ? "?" : net::JoinHostPort(ep.address().to_string(), ep.port());
+    }
+    beast::tcp_stream st(std::move(s));
+    st.expires_after(opts_.hello_timeout);
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    auto [ec, n] = co_await http::async_read(st, buf, parser, kTuple);
+    if (ec) co_return;
+    auto& req = parser.get();
+    std::string room;
+    char role = 0;
+    std::string why = ParseRoomTarget(std::string_view(req.target().data(), req.target().size()), room, role);
+    http::status status = http::status::bad_request;
+    if (why.empty() && !websocket::is_upgrade(req)) {
+      why = "relay: not a WebSocket upgrade";
+      status = http::status::upgrade_required;
+    }
+    if (why.empty() && Taken(room, role)) {
+      why = "relay: room is busy";
+      status = http::status::conflict;
+    }
+    if (!why.empty()) {
+      ++refused_;
+      auto res = Refusal(status, why, req.version());
+      co_await http::async_write(st, res, kTuple);
+      error_code ignore;
+      st.socket().shutdown(tcp::socket::shutdown_both, ignore);
+      co_return;
+    }
+    st.expires_never();
+    auto peer = std::make_unique<WsPeer>(std::move(st), remote);
+    auto* wp = peer.get();
+    // The role is held from here so that a second client for it is refused
+    // while this one finishes its upgrade.
+    auto c = std::make_shared<Conn>(ioc_.get_executor(), std::move(peer), room, role);
+    Register(c);
+    auto [aec] = co_await wp->Ws().async_accept(req, kTuple);
+    if (aec || c->closed) {
+      Close(c);
+      co_return;
+    }
+    c->ready = true;
+    StartConn(c);
+  }
+
+  // "<any prefix>/room/<name>?role=I|R"; an empty result when good.
+  static std::string ParseRoomTarget(std::string_view target, std::string& room, char& role) {
+    std::string_view path = target, query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      path = target.substr(0, q);
+      query = target.substr(q + 1);
+    }
+    auto at = path.rfind("/room/");
+    if (at == std::string_view::npos) return "relay: no room in the address";
+    auto seg = path.substr(at + 6);
+    if (seg.find('/') != std::string_view::npos) return "relay: no room in the address";
+    auto name = base::Unescape(seg, false);
+    if (!name) return "relay: bad room name";
+    if (name->empty() || name->size() > kMaxWsRoom) return fmt::format("relay: room must be 1..{} bytes", kMaxWsRoom);
+    auto q = base::ParseQuery(query);
+    auto it = q.find("role");
+    if (it == q.end() || it->second.size() != 1 || (it->second[0] != "I" && it->second[0] != "R")) {
+      return "relay: role must be I or R";
+    }
+    room = *name;
+    role = it->second[0][0];
+    return "";
+  }
+
+  // --- rooms ---
+
+  struct Room {
+    std::weak_ptr<Conn> slot[2];  // 'I', 'R'
+  };
+  static int Slot(char role) { return role == 'I' ? 0 : 1; }
+
+  bool Taken(const std::string& room, char role) {
+    auto it = rooms_.find(room);
+    if (it == rooms_.end()) return false;
+    auto c = it->second.slot[Slot(role)].lock();
+    return c && !c->closed;
+  }
+
+  void Register(const std::shared_ptr<Conn>& c) {
+    rooms_[c->room].slot[Slot(c->role)] = c;
+    ++open_;
+    // Forget connections that are gone, now and then.
+    if (conns_.size() > 64 && conns_.size() > 2 * open_) {
+      std::erase_if(conns_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    }
+    conns_.push_back(c);
+  }
+
+  void Unregister(const std::shared_ptr<Conn>& c) {
+    auto it = rooms_.find(c->room);
+    if (it == rooms_.end()) return;
+    auto& w = it->second.slot[Slot(c->role)];
+    if (w.lock() == c) w.reset();
+    if (it->second.slot[0].expired() && it->second.slot[1].expired()) rooms_.erase(it);
+  }
+
+  void Close(const std::shared_ptr<Conn>& c) {
+    if (c->closed) return;
+    c->closed = true;
+    --open_;
+    Unregister(c);
+    c->peer->Abort();
+    c->wait.cancel();
+    c->out.readable.Notify();
+    c->out.writable.Notify();
+    c->out.pace.cancel();
+    c->out.q.clear();
+    c->out.bytes = 0;
+    if (auto p = c->pair) EndPair(p);
+  }
+
+  void EndPair(const std::shared_ptr<Pair>& p) {
+    if (p->ended) return;
+    p->ended = true;
+    p->drop.cancel();
+    p->linger.cancel();
+    auto a = p->a, b = p->b;
+    a->pair.reset();
+    b->pair.reset();
+    Close(a);
+    Close(b);
+  }
+
+  void StartConn(const std::shared_ptr<Conn>& c) {
+    asio::co_spawn(ioc_, Reader(c), Detached("reader"));
+    if (!TryPair(c)) {
+      c->wait.expires_after(opts_.wait_timeout);
+      asio::co_spawn(ioc_, WaitPeer(c), Detached("wait"));
+    }
+  }
+
+  Task<> WaitPeer(std::shared_ptr<Conn> c) {
+    if (c->closed || c->pair) co_return;
+    co_await c->wait.async_wait(kTuple);
+    if (c->closed || c->pair) co_return;
+    ++expired_;
+    Close(c);
+  }
+
+  bool TryPair(const std::shared_ptr<Conn>& c) {
+    auto it = rooms_.find(c->room);
+    if (it == rooms_.end()) return false;
+    auto other = it->second.slot[1 - Slot(c->role)].lock();
+    if (!other || other->closed || !other->ready || other->pair) return false;
+    auto p = std::make_shared<Pair>(ioc_.get_executor());
+    p->a = other;
+    p->b = c;
+    other->pair = p;
+    c->pair = p;
+    other->wait.cancel();
+    c->wait.cancel();
+    ++pairs_;
+    auto& i = c->role == 'I' ? c : other;
+    auto& r = c->role == 'I' ? other : c;
+    base::Logf("relay: paired room {} (I {} {}, R {} {})", Quote(c->room), i->peer->Kind(), i->peer->Remote(),
+               r->peer->Kind(), r->peer->Remote());
+    asio::co_spawn(ioc_, Writer(p, other, c), Detached("writer"));
+    asio::co_spawn(ioc_, Writer(p, c, other), Detached("writer"));
+    base::Duration d{0};
+    if (opts_.drop_max > base::Duration::zero()) {
+      std::uniform_int_distribution<long long> dist(opts_.drop_min.count(), opts_.drop_max.count());
+      d = base::Duration(dist(rng_));
+    } else if (opts_.drop_every > base::Duration::zero()) {
+      d = opts_.drop_every;
+    }
+    if (d > base::Duration::zero()) {
+      p->drop.expires_after(d);
+      asio::co_spawn(ioc_, DropLater(p), Detached("drop"));
+    }
+    return true;
+  }
+
+  Task<> DropLater(std::shared_ptr<Pair> p) {
+    if (p->ended) co_return;
+    auto [ec] = co_await p->drop.async_wait(kTuple);
+    if (ec || p->ended) co_return;
+    ++drops_;
+    EndPair(p);
+  }
+
+  // Reads from the connection into its queue, holding at most `buffer`
+  // bytes (plus one read) until the other side's writer takes them.
+  Task<> Reader(std::shared_ptr<Conn> c) {
+    Dir& d = c->out;
+    for (;;) {
+      while (!c->closed && d.bytes >= opts_.buffer) co_await d.writable.Wait();
+      if (c->closed) co_return;
+      std::vector<std::uint8_t> buf(kReadChunk);
+      auto [ec, n] = co_await c->peer->ReadSome(asio::buffer(buf));
+      if (c->closed) co_return;
+      if (n > 0) {
+        buf.resize(n);
+        d.bytes += n;
+        d.q.push_back(Chunk{base::Clock::now(), std::move(buf)});
+        d.readable.Notify();
+      }
+      if (ec) {
+        if (!c->pair) {
+          // The client left while it waited for its peer.
+          Close(c);
+          co_return;
+        }
+        d.eof = true;
+        d.readable.Notify();
+        co_return;
+      }
+    }
+  }
+
+  // Writes the queue of `from` to `to`: first the paired answer, then the
+  // bytes, each no earlier than `delay` after it was read and no faster than
+  // `rate`. At the end of `from` the end is passed on; the pair ends when
+  // both directions are through, or a while after the first one is.
+  Task<> Writer(std::shared_ptr<Pair> p, std::shared_ptr<Conn> from, std::shared_ptr<Conn> to) {
+    if (auto ec = co_await to->peer->SendPaired(); ec) {
+      EndPair(p);
+      co_return;
+    }
+    Dir& d = from->out;
+    for (;;) {
+      while (!p->ended && d.q.empty() && !d.eof) co_await d.readable.Wait();
+      if (p->ended) co_return;
+      if (d.q.empty()) break;  // the end of `from`, everything written
+      Chunk ch = std::move(d.q.front());
+      d.q.pop_front();
+      if (opts_.delay > base::Duration::zero()) {
+        d.pace.expires_at(ch.at + opts_.delay);
+        co_await d.pace.async_wait(kTuple);
+        if (p->ended) co_return;
+      }
+      size_t off = 0;
+      while (off < ch.data.size()) {
+        size_t piece = ch.data.size() - off;
+        if (opts_.rate > 0) {
+          piece = std::min<size_t>(piece, std::max<std::uint64_t>(512, opts_.rate / 50));
+          co_await Pace(d, piece);
+          if (p->ended) co_return;
+        }
+        auto ec = co_await to->peer->Write(asio::buffer(ch.data.data() + off, piece));
+        if (p->ended) co_return;
+        if (ec) {
+          EndPair(p);
+          co_return;
+        }
+        off += piece;
+      }
+      // The bytes left the queue only now: the reader may go on.
+      d.bytes -= ch.data.size();
+      d.writable.Notify();
+    }
+    co_await to->peer->EndWrite();
+    if (p->ended) co_return;
+    if (++p->dirs_done == 2) {
+      EndPair(p);
+      co_return;
+    }
+    // One side has finished; the other gets a while to finish too.
+    p->linger.expires_after(opts_.hello_timeout);
+    auto [ec] = co_await p->linger.async_wait(kTuple);
+    if (!ec) EndPair(p);
+  }
+
+  // A token bucket: waits until `n` bytes may go at the configured rate.
+  Task<> Pace(Dir& d, size_t n) {
+    const double rate = static_cast<double>(opts_.rate);
+    const double burst = std::max<double>(static_cast<double>(n), rate / 20);
+    auto now = base::Clock::now();
+    if (d.refill == base::TimePoint{}) {
+      d.refill = now;
+      d.tokens = burst;
+    }
+    d.tokens = std::min(burst, d.tokens + std::chrono::duration<double>(now - d.refill).count() * rate);
+    d.refill = now;
+    if (d.tokens < static_cast<double>(n)) {
+      auto wait = std::chrono::duration<double>((static_cast<double>(n) - d.tokens) / rate);
+      d.pace.expires_after(std::chrono::duration_cast<base::Duration>(wait));
+      co_await d.pace.async_wait(kTuple);
+      now = base::Clock::now();
+      d.tokens = std::min(burst, d.tokens + std::chrono::duration<double>(now - d.refill).count() * rate);
+      d.refill = now;
+    }
+    d.tokens -= static_cast<double>(n);
+  }
+
+  Options opts_;
+  asio::io_context ioc_{1};
+  std::unique_ptr<tcp::acceptor> tcp_acc_, ws_acc_;
+  std::string tcp_addr_, ws_addr_;
+  std::map<std::string, Room> rooms_;
+  std::vector<std::weak_ptr<Conn>> conns_;
+  std::mt19937_64 rng_;
+  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0};
+  std::atomic<bool> stopped_{false};
+  base::Signal finished_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Server::~Server() = default;
+
+base::Result<std::unique_ptr<Server>> Server::Start(const Options& opts) {
+  if (opts.drop_max < opts.drop_min) return base::Failf("relay: drop bounds are reversed");
+  auto s = std::make_unique<ServerImpl>(opts);
+  try {
+    if (auto st = s->Bind(); !st) return base::Fail(st.error());
+    s->Run();
+  } catch (const std::exception& e) {
+    return base::Failf("relay: {}", e.what());
+  }
+  return std::unique_ptr<Server>(std::move(s));
+}
+
+}  // namespace vantrel::relaysrv
