@@ -87,10 +87,18 @@ class HeldPortal : public PortalAPI {
   int held_ = 0;
 };
 
+// The dev portal runs in this process, or, when VANTREL_DEVPORTAL names
+// one, is that native server (the Windows build under Wine uses one; its
+// users are the two below with the password "secreta"). Tests that stop or
+// replace the portal need their own and are skipped against a shared one.
 class DevPortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     portal::SetCallTimeoutForTest(3s);
+    if (const char* ext = std::getenv("VANTREL_DEVPORTAL"); ext && *ext) {
+      external_ = ext;
+      return;
+    }
     // Users with a cheap password hash: the real iteration count would make
     // every sign-in here take a noticeable time.
     std::vector<devportal::User> users;
@@ -112,6 +120,10 @@ class DevPortalTest : public ::testing::Test {
   // The dev portal on 127.0.0.1 (any port, or the one given); a portal
   // started before keeps its users and sessions.
   void startPortal(const std::string& listen = "127.0.0.1:0") {
+    if (!external_.empty()) {
+      base_ = external_;
+      return;
+    }
     if (!devportal_) {
       devportal::Options o;
       o.users_file = usersFile_;
@@ -179,6 +191,7 @@ class DevPortalTest : public ::testing::Test {
     return call("POST", "/api/login", Json{{"email", email}, {"password", pw}}.dump());
   }
   bool exists(const char* name) { return fs::exists(dir_.path() / "data" / name); }
+  bool shared() const { return !external_.empty(); }
   std::vector<int> loggedWaits() {
     std::lock_guard lk(logMu_);
     std::vector<int> out;
@@ -191,6 +204,7 @@ class DevPortalTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string external_;
   fs::path usersFile_;
   std::unique_ptr<devportal::Portal> devportal_;
   std::unique_ptr<net::HttpServer> portalSrv_;
@@ -240,6 +254,7 @@ TEST_F(DevPortalTest, SignInReadTheStateAndSignOut) {
 }
 
 TEST_F(DevPortalTest, SignOutWorksWithThePortalGone) {
+  if (shared()) GTEST_SKIP() << "stops the portal";
   startPortal();
   startEngine();
   ASSERT_EQ(signIn().status, 200);
@@ -270,6 +285,7 @@ TEST_F(DevPortalTest, ASessionThePortalDoesNotKnowSignsOut) {
 }
 
 TEST_F(DevPortalTest, TheStartUpCheckWaitsForThePortalToComeBack) {
+  if (shared()) GTEST_SKIP() << "stops the portal";
   startPortal();
   startEngine();
   ASSERT_EQ(signIn().status, 200);
@@ -364,6 +380,7 @@ class BadPortal {
 };
 
 TEST_F(DevPortalTest, APortalThatMisbehavesNeverHangsTheEngine) {
+  if (shared()) GTEST_SKIP() << "runs portals of its own";
   portal::SetCallTimeoutForTest(300ms);
   struct Case {
     BadPortal::Mode mode;
