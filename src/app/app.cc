@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <thread>
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxSmallFile = 1 << 20;
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -73,7 +67,7 @@ base::Result<std::shared_ptr<App>> App::New(Options options) {
 
 base::Result<securechan::PrivateKey> App::loadIdentity(const std::string& path) {
   auto text = base::ReadTextFile(path, kMaxSmallFile);
-  if (text) return securechan::DecodePrivateKey(trimSpace(*text));
+  if (text) return securechan::DecodePrivateKey(base::TrimSpace(*text));
   auto id = securechan::GenerateIdentity();
   if (!id) return base::Fail(id.error());
   // A half-written key would stop every later start, so it goes in whole.
@@ -126,7 +120,7 @@ std::string App::loadSession() {
     logf("vantrel: saved session not usable: {}", plain.error());
     return "";
   }
-  return trimSpace(base::AsString(*plain));
+  return std::string(base::TrimSpace(base::AsString(*plain)));
 }
 
 void App::saveSession(const std::string& s) {

@@ -1,5 +1,6 @@
 // The engine operations behind the local API's action routes.
 #include "app/app.h"
+#include "base/strings.h"
 #include "net/http_client.h"
 
 namespace vantrel::app {
@@ -24,13 +25,6 @@ std::string firstChars(std::string_view s, size_t max) {
       ++n;
     }
   }
-  return std::string(s);
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -158,7 +152,7 @@ void App::disconnect(const std::string& mode) {
 }
 
 base::Status App::gateNote(const std::string& raw) {
-  std::string note = trimSpace(raw);
+  std::string note(base::TrimSpace(raw));
   if (countChars(note) < 5) {
     return base::Failf("Escribe por qué sigues (por ejemplo: «medí 12.6 V con el voltímetro»).");
   }
