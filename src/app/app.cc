@@ -1,5 +1,4 @@
 #include "app/app.h"
-#include "base/strings.h"
 
 #include <algorithm>
 #include <thread>
@@ -7,6 +6,7 @@
 #include "base/codec.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/host.h"
 #include "platform/protect.h"

@@ -1,5 +1,6 @@
 // The engine operations behind the local API's action routes.
 #include "app/app.h"
+
 #include "base/strings.h"
 #include "net/http_client.h"
 
