@@ -150,9 +150,7 @@ void App::checkSession(std::string checked) {
         return;
       }
       if (base::Is(who.error(), portal::ErrSessionExpired)) {
-        sid.clear();
-        me.reset();
-        notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+        signOutLocked();
         lk.unlock();
         clearSession();
         startLoops();
@@ -185,12 +183,16 @@ bool App::alive(std::uint64_t generation) {
   return generation == loopGen && !ctx->IsDone();
 }
 
+void App::signOutLocked() {
+  sid.clear();
+  me.reset();
+  notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+}
+
 void App::signedOut() {
   {
     std::lock_guard lk(mu);
-    sid.clear();
-    me.reset();
-    notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+    signOutLocked();
   }
   clearSession();
   startLoops();
