@@ -17,18 +17,6 @@ size_t countChars(std::string_view s) {
   return n;
 }
 
-// The first `max` code points of UTF-8 text.
-std::string firstChars(std::string_view s, size_t max) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == max) return std::string(s.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(s);
-}
-
 }  // namespace
 
 base::Status App::login(const std::string& email, const std::string& password) {
@@ -157,8 +145,8 @@ base::Status App::gateNote(const std::string& raw) {
   if (countChars(note) < 5) {
     return base::Failf("Escribe por qué sigues (por ejemplo: «medí 12.6 V con el voltímetro»).");
   }
-  note = firstChars(note, 200);
-  // The note goes to the programming gate of the device connection.
+  // The note (its first 200 characters) goes to the programming gate of the
+  // device connection, and there is none.
   return base::Failf("No estás conectado a un escáner.");
 }
 
