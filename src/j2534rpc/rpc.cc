@@ -29,7 +29,11 @@ base::Error Error::ToError() const {
 }
 
 Error codeOf(const base::Error& err) {
-  if (const auto* d = base::DetailOf<ErrorDetail>(err)) return d->err;
+  if (const auto* d = base::DetailOf<ErrorDetail>(err)) {
+    // A failure never travels as success, whatever code it was given.
+    if (d->err.Code == j2534::STATUS_NOERROR) return Error{j2534::ERR_FAILED, d->err.Text};
+    return d->err;
+  }
   return Error{j2534::ERR_FAILED, err.Text()};
 }
 
@@ -164,6 +168,9 @@ Enc& Enc::OptMsg(const std::optional<::vantrel::j2534rpc::Msg>& m) {
 }
 
 Enc& Enc::Msgs(const std::vector<::vantrel::j2534rpc::Msg>& ms) {
+  size_t total = 4;
+  for (const auto& m : ms) total += 24 + std::min<size_t>(m.Data.size(), j2534::kMaxMsgData);
+  b_.reserve(b_.size() + total);
   U32(static_cast<std::uint32_t>(ms.size()));
   for (const auto& m : ms) Msg(m);
   return *this;

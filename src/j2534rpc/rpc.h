@@ -91,7 +91,7 @@ base::Error Errf(std::uint32_t code, fmt::format_string<A...> f, A&&... args) {
 
 // The code and text a client gets for an error: an Error anywhere in err's
 // chain gives its Code and Text; any other error gives ERR_FAILED (7) and
-// err's text.
+// err's text. An Error of code 0 is still a failure: ERR_FAILED.
 Error codeOf(const base::Error& err);
 // No error: code 0 and empty text.
 Error codeOf(const base::Status& st);

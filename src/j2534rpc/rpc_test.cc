@@ -295,6 +295,10 @@ TEST(Error, CodeOfLooksThroughWrapping) {
   EXPECT_EQ(got.Code, 0u);
   EXPECT_EQ(got.Text, "");
 
+  got = codeOf(Errf(0, "fallo sin codigo"));
+  EXPECT_EQ(got.Code, 7u);
+  EXPECT_EQ(got.Text, "fallo sin codigo");
+
   base::Result<int> r = base::Fail(Error{14, "ocupado"});
   EXPECT_EQ(codeOf(r).Code, 14u);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,12 @@ class server {
   }
 
   base::Status Run() {
-    std::thread poller([this] { poll(); });
+    std::thread poller;
+    try {
+      poller = std::thread([this] { poll(); });
+    } catch (const std::system_error& e) {
+      return base::Failf("j2534rpc: cannot start polling: {}", e.what());
+    }
     base::Status result = requestLoop();
     done_.Fire();
     cleanUp();
@@ -158,7 +164,8 @@ class server {
         if (!dec.Ok()) return damaged();
         auto r = d_.StartPeriodic(ch, m, interval);
         if (!r && isNotSupported(r.error()) && interval >= kEmuMinInterval && interval <= kEmuMaxInterval) {
-          return headAndU32(base::Result<std::uint32_t>(emulate(ch, interval, std::move(m))));
+          if (auto id = emulate(ch, interval, std::move(m)))
+            return headAndU32(base::Result<std::uint32_t>(*id));
         }
         return headAndU32(r);
       }
@@ -271,17 +278,23 @@ class server {
     }
   }
 
-  // Under mu_: starts sending m every interval ms and returns its ID.
-  std::uint32_t emulate(std::uint32_t channel, std::uint32_t interval, Msg m) {
+  // Under mu_: starts sending m every interval ms and returns its ID; none
+  // when no task can be started (the driver's refusal then stands).
+  std::optional<std::uint32_t> emulate(std::uint32_t channel, std::uint32_t interval, Msg m) {
     reapTasks();
-    std::uint32_t id = ++emu_seq_ | kEmuBit;
     auto stop = std::make_shared<base::Signal>();
-    emu_[id] = Emu{channel, stop};
     auto exited = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([this, channel, interval, m = std::move(m), stop, exited] {
-      periodic(channel, std::chrono::milliseconds(interval), m, *stop);
-      exited->store(true);
-    });
+    std::thread t;
+    try {
+      t = std::thread([this, channel, interval, m = std::move(m), stop, exited] {
+        periodic(channel, std::chrono::milliseconds(interval), m, *stop);
+        exited->store(true);
+      });
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+    std::uint32_t id = ++emu_seq_ | kEmuBit;
+    emu_[id] = Emu{channel, stop};
     tasks_.push_back(Task{std::move(t), std::move(exited)});
     return id;
   }

@@ -699,8 +699,10 @@ TEST(Battery, FramesOnlyWhileADeviceIsOpen) {
   while (s.client->WaitType(0xC1, 100ms)) {
   }
   int before = readings();
+  auto t0 = base::Clock::now();
   std::this_thread::sleep_for(60ms);
-  EXPECT_LE(readings() - before, 5);  // about one per 20 ms, not one per 1 ms round
+  int periods = static_cast<int>((base::Clock::now() - t0) / 20ms);
+  EXPECT_LE(readings() - before, periods + 2);  // one per 20 ms, not one per 1 ms round
   EXPECT_EQ(s.client->Count(0xC1), 0);
   s.client->Call(0x03, U32s({1}));
 

@@ -320,10 +320,10 @@ TEST(SimJ2534, Ioctls) {
 
 TEST(SimJ2534, VoltsRoundHalfUp) {
   auto car = PracticeCar();
-  car->Voltage = 12.4805;
+  car->Voltage = 12.4375;  // 12437.5 mV, exact in binary
   SimJ2534 d(car);
   ASSERT_TRUE(d.Open());
-  EXPECT_EQ(d.Ioctl(1, j::READ_VBATT, {}).value().Value, 12481u);
+  EXPECT_EQ(d.Ioctl(1, j::READ_VBATT, {}).value().Value, 12438u);
 }
 
 TEST(SimJ2534, WrongSpeedHearsNothing) {
