@@ -13,3 +13,6 @@ else()
 endif()
 
 vantrel_test(net_http_test SOURCES http_test.cc DEPS vantrel::net)
+if(NOT WIN32)
+  vantrel_test(net_http_tls_test SOURCES http_tls_test.cc DEPS vantrel::net)
+endif()

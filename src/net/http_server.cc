@@ -139,7 +139,12 @@ class Writer final : public HttpResponseWriter {
   base::Status Write(std::string_view data) override {
     if (failed_) return base::Fail(base::Errorf("http: write to client: {}", base::ErrClosed));
     status_set_ = true;
-    if (head_ || !BodyAllowed(status_)) return {};
+    if (!BodyAllowed(status_)) return {};
+    if (head_) {
+      // A HEAD answer tells the length the body would have had.
+      head_length_ += data.size();
+      return {};
+    }
     pending_.append(data);
     // A long answer is not kept whole in memory: it turns into a stream.
     if (!head_sent_ && pending_.size() > (4u << 20)) return Flush();
@@ -165,7 +170,7 @@ class Writer final : public HttpResponseWriter {
   bool Finish() {
     if (failed_) return false;
     if (!head_sent_) {
-      size_t length = pending_.size();
+      size_t length = head_ ? head_length_ : pending_.size();
       std::string out = Head(length);
       out += pending_;
       pending_.clear();
@@ -214,6 +219,7 @@ class Writer final : public HttpResponseWriter {
   bool streaming_ = false;
   bool failed_ = false;
   std::string pending_;
+  size_t head_length_ = 0;
 };
 
 struct ConnEntry {
@@ -482,6 +488,9 @@ class Server final : public HttpServer {
     for (auto& c : idle) (void)c->Close();
     st_->ctx->Cancel();
     if (accept_.joinable()) accept_.join();
+    // Only now is the socket released; until then Windows would still queue
+    // new connections on it.
+    st_->ln.reset();
     std::vector<TcpConnPtr> left;
     {
       std::unique_lock lk(st_->mu);

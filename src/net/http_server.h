@@ -35,8 +35,8 @@ struct HttpRequest {
   std::string body;
   bool body_too_large = false;
   std::string remote_addr;
-  // Done when the server shuts down or the connection fails; a handler that
-  // streams or waits should watch it.
+  // Done when the server shuts down or a write to the client fails; a
+  // handler that streams or waits should watch it.
   base::ContextPtr ctx;
 
   // The Host header ("" when missing).

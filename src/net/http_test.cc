@@ -198,30 +198,60 @@ TEST(Http, DrainLimitAnswers413) {
 
 TEST(Http, StreamReachesClientAtEachFlush) {
   base::Signal first_part_seen;
+  std::atomic<bool> waited{false};
   auto srv = Start([&](HttpRequest&, HttpResponseWriter& w) {
     w.Headers().Set("Content-Type", "multipart/x-mixed-replace; boundary=frame");
     (void)w.Write("part-one;");
     EXPECT_TRUE(w.Flush());
     EXPECT_TRUE(w.HeadSent());
     // The handler goes on only once the client has read the first part.
-    EXPECT_TRUE(first_part_seen.Wait(5s));
+    waited = first_part_seen.Wait(5s);
     (void)w.Write("part-two;");
     (void)w.Flush();
   });
+  auto c = DialTimeout(fmt::format("127.0.0.1:{}", srv->Port()), 2s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(base::WriteAll(**c, std::string_view("GET /api/screen/stream HTTP/1.1\r\nHost: h\r\n\r\n")));
+  (*c)->SetReadDeadline(base::Clock::now() + 5s);
+  std::string got;
+  std::uint8_t buf[4096];
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    auto n = (*c)->Read(buf);
+    if (!n) break;
+    got.append(reinterpret_cast<char*>(buf), *n);
+    if (got.find("part-one;") != std::string::npos) first_part_seen.Fire();
+  }
+  EXPECT_TRUE(waited.load());
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n9\r\npart-one;\r\n9\r\npart-two;\r\n0\r\n\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+}
+
+TEST(HttpClient, BodyInParts) {
+  auto srv = Start([&](HttpRequest&, HttpResponseWriter& w) {
+    for (int i = 0; i < 3; ++i) {
+      (void)w.Write(fmt::format("part{};", i));
+      (void)w.Flush();
+    }
+  });
   HttpClient client(HttpClientOptions{.timeout = 10s});
   HttpClientRequest r;
-  r.url = UrlOf(*srv, "/api/screen/stream");
+  r.url = UrlOf(*srv, "/download");
   std::string parts;
   r.on_body = [&](std::string_view p) -> base::Status {
     parts.append(p);
-    if (parts.find("part-one;") != std::string::npos) first_part_seen.Fire();
     return {};
   };
   auto resp = client.Do(r);
   ASSERT_TRUE(resp) << resp.error().Text();
-  EXPECT_EQ(parts, "part-one;part-two;");
+  EXPECT_EQ(parts, "part0;part1;part2;");
   EXPECT_TRUE(resp->body.empty());
-  EXPECT_EQ(resp->headers.Get("Content-Type"), "multipart/x-mixed-replace; boundary=frame");
+
+  // A sink that fails ends the request with its error.
+  r.on_body = [](std::string_view) -> base::Status { return base::Failf("disk full"); };
+  auto failed = client.Do(r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "disk full");
 }
 
 TEST(Http, RawProtocol) {
@@ -259,6 +289,11 @@ TEST(Http, RawProtocol) {
        "",
        {"HTTP/1.1 204 No Content\r\n"},
        {"Content-Length", "Transfer-Encoding"}},
+      {"HEAD gives the length without the body",
+       "HEAD /head HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 6\r\n"},
+       {"/head:"}},
       {"HTTP/1.0 closes after the answer", "GET /old HTTP/1.0\r\n\r\n", "", {"HTTP/1.0 200 OK", "/old:"}},
       {"chunked request bodies are read",
        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",

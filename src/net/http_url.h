@@ -27,14 +27,14 @@ struct Url {
 // information is refused.
 base::Result<Url> ParseUrl(std::string_view url);
 
-// Escapes for a query component: spaces become "+", everything but
-// letters, digits and "-_.~" is percent-encoded.
+// Query escaping as in base/url.h (spaces become "+", everything but
+// letters, digits and "-_.~" is percent-encoded), under the names the HTTP
+// code uses.
 std::string QueryEscape(std::string_view s);
-// Reverses QueryEscape ("+" is a space); fails on a bad percent escape.
 base::Result<std::string> QueryUnescape(std::string_view s);
 
-// The parameters of a query string ("a=1&b=x+y") in order, decoded.
-// Pairs that do not decode are skipped.
+// The parameters of a query string ("a=1&b=x+y") in the order written,
+// decoded. Pairs that do not decode are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 // The first value of `key`, or nullopt.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);

@@ -265,7 +265,9 @@ class PortalImpl final : public Portal {
       DummyCheck();
     }
     if (!ok) return Refuse(w, {401, "Correo o contraseña incorrectos."});
-    std::string sid = RandomHex(32);
+    auto fresh = RandomHex(32);
+    if (!fresh) return Refuse(w, {500, "El portal no pudo abrir la sesión."});
+    const std::string sid = *fresh;
     {
       std::lock_guard lk(mu_);
       sessions_[Sha256Hex(sid)] = user->email;
@@ -475,8 +477,10 @@ class PortalImpl final : public Portal {
         r.status = "cancelled";
       }
     }
+    auto id = RandomHex(16), room = RandomHex(16);
+    if (!id || !room) return Refuse(w, {500, "El portal no pudo crear la solicitud."});
     Request r;
-    r.id = RandomHex(16);
+    r.id = *id;
     r.station = station;
     r.device = d->id;
     r.device_name = d->name;
@@ -484,7 +488,7 @@ class PortalImpl final : public Portal {
     r.tech_email = u.email;
     r.tech_name = u.name;
     r.tech_pubkey = pubkey;
-    r.room = RandomHex(16);
+    r.room = *room;
     r.status = "waiting";
     r.created = now;
     requests_.push_back(r);
@@ -574,7 +578,8 @@ class PortalImpl final : public Portal {
       return base::Failf("devportal: state file {}: not a JSON object", opt_.state_file.string());
     }
     try {
-      for (const auto& [hash, email] : doc.value("sessions", json::object()).items()) {
+      const json sessions = doc.value("sessions", json::object());
+      for (const auto& [hash, email] : sessions.items()) {
         sessions_[hash] = email.get<std::string>();
       }
       for (const auto& s : doc.value("stations", json::array())) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "devportal.h"
 #include "net/http_server.h"
 #include "users.h"
@@ -79,6 +80,38 @@ Flags Parse(const std::vector<std::string>& args, const std::vector<std::string>
   return f;
 }
 
+// Notes the status a handler answered with, for the request log.
+class LoggedWriter final : public net::HttpResponseWriter {
+ public:
+  explicit LoggedWriter(net::HttpResponseWriter& w) : w_(w) {}
+  net::HttpHeaders& Headers() override { return w_.Headers(); }
+  void WriteHeader(int status) override {
+    if (!w_.HeadSent() && status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  base::Status Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+  base::Status Flush() override { return w_.Flush(); }
+  bool HeadSent() const override { return w_.HeadSent(); }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  net::HttpResponseWriter& w_;
+  int status_ = 0;
+};
+
+// One line per request: method, path (never the body or the cookie) and
+// the answer's status.
+net::HttpHandler Logged(net::HttpHandler inner) {
+  return [inner = std::move(inner)](net::HttpRequest& req, net::HttpResponseWriter& w) {
+    LoggedWriter lw(w);
+    inner(req, lw);
+    base::Logf("devportal: {} {} {}", req.method, req.path, lw.Status());
+  };
+}
+
 int Fail(const std::string& msg, bool usage) {
   std::fprintf(stderr, "vantrel-devportal: %s\n", msg.c_str());
   if (usage) std::fputs(kUsage, stderr);
@@ -121,7 +154,7 @@ int ServeCommand(const std::vector<std::string>& args) {
   if (!Seconds(f.One("station-timeout"), opt.station_timeout)) return Fail("bad --station-timeout", true);
   auto portal = devportal::Portal::New(opt);
   if (!portal) return Fail(portal.error().Text(), false) - 1;
-  auto srv = net::HttpServer::Listen(f.One("listen"), (*portal)->Handler());
+  auto srv = net::HttpServer::Listen(f.One("listen"), Logged((*portal)->Handler()));
   if (!srv) return Fail(srv.error().Text(), false) - 1;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

@@ -6,6 +6,8 @@
 
 #include "base/codec.h"
 #include "base/file.h"
+#include "base/stream.h"
+#include "crypto/crypto.h"
 
 namespace vantrel::devportal {
 
@@ -13,14 +15,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void InitGcrypt() {
-  static const bool done = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)done;
-}
+// PBKDF2 is not among the crypto package's wrappers; it is called here
+// directly, after the package has set libgcrypt up.
+void InitGcrypt() { crypto::Init(); }
 
 base::Result<std::vector<std::uint8_t>> Derive(std::string_view password, const std::vector<std::uint8_t>& salt,
                                                int iterations) {
@@ -37,14 +34,13 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 }  // namespace
 
 base::Result<PasswordHash> HashPassword(std::string_view password, int iterations) {
-  InitGcrypt();
-  std::vector<std::uint8_t> salt(16);
-  gcry_randomize(salt.data(), salt.size(), GCRY_STRONG_RANDOM);
-  auto h = Derive(password, salt, iterations);
+  auto salt = crypto::Random(16);
+  if (!salt) return base::Fail(salt.error());
+  auto h = Derive(password, *salt, iterations);
   if (!h) return base::Fail(h.error());
   PasswordHash out;
   out.iterations = iterations;
-  out.salt = base::HexEncode(salt);
+  out.salt = base::HexEncode(*salt);
   out.hash = base::HexEncode(*h);
   return out;
 }
@@ -66,19 +62,13 @@ void DummyCheck() {
   (void)Derive("", salt, kPasswordIterations);
 }
 
-std::string RandomHex(size_t bytes) {
-  InitGcrypt();
-  std::vector<std::uint8_t> b(bytes);
-  gcry_randomize(b.data(), b.size(), GCRY_STRONG_RANDOM);
-  return base::HexEncode(b);
+base::Result<std::string> RandomHex(size_t bytes) {
+  auto b = crypto::Random(bytes);
+  if (!b) return base::Fail(b.error());
+  return base::HexEncode(*b);
 }
 
-std::string Sha256Hex(std::string_view s) {
-  InitGcrypt();
-  std::vector<std::uint8_t> d(32);
-  gcry_md_hash_buffer(GCRY_MD_SHA256, d.data(), s.data(), s.size());
-  return base::HexEncode(d);
-}
+std::string Sha256Hex(std::string_view s) { return base::HexEncode(crypto::Sha256(base::AsBytes(s))); }
 
 bool SameEmail(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -38,7 +38,7 @@ bool CheckPassword(const PasswordHash& h, std::string_view password);
 void DummyCheck();
 
 // `bytes` random bytes from the secure source, as lower-case hex.
-std::string RandomHex(size_t bytes);
+base::Result<std::string> RandomHex(size_t bytes);
 // SHA-256 of `s` as lower-case hex.
 std::string Sha256Hex(std::string_view s);
 
