@@ -56,8 +56,9 @@ endif()
 
 find_package(Threads REQUIRED)
 
-# OpenSSL: Linux only (Windows uses WinHTTP).
-if(NOT WIN32 AND NOT VANTREL_FUZZ_ONLY)
+# OpenSSL: Linux only (Windows uses WinHTTP). The fuzz build needs it too:
+# the link packages that fuzz targets use reach the WebSocket client.
+if(NOT WIN32)
   find_package(OpenSSL REQUIRED)
 endif()
 

@@ -41,7 +41,7 @@ struct Stream::State {
   std::condition_variable cond;  // readers and writers both wait on it
   base::Bytes buf;               // received, not yet read, from `off` on
   size_t off = 0;
-  std::int64_t unacked = 0;      // read since the last window frame
+  std::int64_t unacked = 0;  // read since the last window frame
   std::int64_t credit = kWindow;
   bool rclosed = false;
   bool wclosed = false;
@@ -416,8 +416,8 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes pa
         if (impl_->accept.size() >= kAcceptQueue) {
           busy = true;
         } else {
-          auto s = std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id,
-                                            base::AsString(payload));
+          auto s =
+              std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id, base::AsString(payload));
           impl_->streams.emplace(id, s);
           impl_->accept.push_back(std::move(s));
           impl_->acceptCond.notify_one();

@@ -31,9 +31,9 @@ namespace vantrel::mux {
 // stream) has ended. Recognised through wrapping with base::Is.
 extern const base::Error ErrClosed;
 
-inline constexpr size_t kMaxPayload = 32768;      // largest frame payload
-inline constexpr size_t kHeaderSize = 9;          // type, stream id, length
-inline constexpr std::int64_t kWindow = 262144;   // per-stream, per-direction
+inline constexpr size_t kMaxPayload = 32768;        // largest frame payload
+inline constexpr size_t kHeaderSize = 9;            // type, stream id, length
+inline constexpr std::int64_t kWindow = 262144;     // per-stream, per-direction
 inline constexpr std::int64_t kWindowStep = 65536;  // consumed bytes per window frame
 inline constexpr size_t kMaxServiceName = 64;
 inline constexpr size_t kAcceptQueue = 16;

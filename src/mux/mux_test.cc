@@ -122,7 +122,10 @@ TEST(Mux, PeerViolationsEndTheSession) {
     std::vector<Frame> frames;
     std::string want;
   } cases[] = {
-      {"even id from the initiator", false, {{kOpen, 2, "echo"}}, "mux: peer opened stream 2 with our parity"},
+      {"even id from the initiator",
+       false,
+       {{kOpen, 2, "echo"}},
+       "mux: peer opened stream 2 with our parity"},
       {"id zero", false, {{kOpen, 0, "echo"}}, "mux: peer opened stream 0 with our parity"},
       {"odd id from the responder", true, {{kOpen, 3, "echo"}}, "mux: peer opened stream 3 with our parity"},
       {"long service name", false, {{kOpen, 1, name65}}, "mux: bad service name"},

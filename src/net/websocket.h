@@ -61,6 +61,19 @@ class WebSocket : public base::Stream {
 
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
+// ReadMessage met a message larger than its limit.
+extern const base::Error ErrWsMessageTooBig;
+
+// The parts of a ws:// or wss:// URL that a dial needs.
+struct WsTarget {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::uint16_t port = 0;
+  std::string host_header;  // "host" or "host:port" as written
+  std::string target;       // escaped path and query, "/" at least
+};
+base::Result<WsTarget> ParseWsURL(std::string_view url);
+
 // Opens a WebSocket to a "ws://" or "wss://" URL. ctx bounds the connect
 // and the upgrade; the connection outlives it. Errors begin with
 // "websocket: ".

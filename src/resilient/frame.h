@@ -17,7 +17,7 @@ extern const base::Error ErrProtocol;
 enum FrameType : std::uint8_t {
   kHello = 1,  // the sender's last in-order sequence number received
   kData = 2,
-  kAck = 3,    // every seq up to the value has arrived
+  kAck = 3,  // every seq up to the value has arrived
   kPing = 4,
   kPong = 5,
 };

@@ -34,12 +34,12 @@ extern const base::Error ErrConnClosed;
 using Redialer = std::function<base::Result<base::StreamPtr>(const base::ContextPtr&)>;
 
 struct Options {
-  Redialer Redial;                    // required
-  base::Duration Heartbeat{};         // 5 s: pings and the idle check
-  base::Duration IdleTimeout{};       // 15 s without any frame abandons a link
-  std::int64_t MaxBuffer = 0;         // 4 MiB of unacknowledged data before writers wait
-  base::Duration MaxBackoff{};        // 5 s: longest pause between failed redials
-  base::Duration InitialBackoff{};    // 200 ms: first pause after a failed redial
+  Redialer Redial;                  // required
+  base::Duration Heartbeat{};       // 5 s: pings and the idle check
+  base::Duration IdleTimeout{};     // 15 s without any frame abandons a link
+  std::int64_t MaxBuffer = 0;       // 4 MiB of unacknowledged data before writers wait
+  base::Duration MaxBackoff{};      // 5 s: longest pause between failed redials
+  base::Duration InitialBackoff{};  // 200 ms: first pause after a failed redial
 };
 
 class Conn final : public base::Stream, public std::enable_shared_from_this<Conn> {

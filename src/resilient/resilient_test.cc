@@ -101,7 +101,8 @@ TEST(Resilient, WritesAreCutIntoNumberedChunks) {
     ASSERT_EQ(f.type, kData);
     EXPECT_EQ(f.value, seq);
     ASSERT_EQ(f.payload.size(), size);
-    EXPECT_TRUE(std::equal(f.payload.begin(), f.payload.end(), data.begin() + static_cast<std::ptrdiff_t>(off)));
+    EXPECT_TRUE(
+        std::equal(f.payload.begin(), f.payload.end(), data.begin() + static_cast<std::ptrdiff_t>(off)));
     off += size;
   }
   c->Close();
@@ -159,7 +160,9 @@ TEST(Resilient, ProtocolViolationsEndTheConnection) {
     std::string before;  // delivered before the error
   } cases[] = {
       {"first frame is data", {EncodeData(1, AsBytes("x"))}, ""},
-      {"sequence gap", {EncodeU64(kHello, 0), EncodeData(1, AsBytes("ok")), EncodeData(3, AsBytes("x"))}, "ok"},
+      {"sequence gap",
+       {EncodeU64(kHello, 0), EncodeData(1, AsBytes("ok")), EncodeData(3, AsBytes("x"))},
+       "ok"},
       {"oversized data", {EncodeU64(kHello, 0), oversized}, ""},
       {"unknown type", {EncodeU64(kHello, 0), EncodeU64(6, 0)}, ""},
       {"ack of data never sent", {EncodeU64(kHello, 0), EncodeU64(kAck, 5)}, ""},

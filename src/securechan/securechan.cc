@@ -21,12 +21,14 @@ base::Status validate(base::ByteSpan local, base::ByteSpan peer) {
   if (local.size() != 64) {
     return base::Failf("securechan: local identity must be {} bytes, got {}", 64, local.size());
   }
-  if (peer.size() != 32) return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
+  if (peer.size() != 32)
+    return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
   return {};
 }
 
 base::Status requireExpectedPeer(base::ByteSpan got, base::ByteSpan pinned) {
-  if (pinned.size() != 32) return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
+  if (pinned.size() != 32)
+    return base::Fail(base::Error("securechan: no peer identity pinned (set Config.Peer)"));
   if (!crypto::ConstantTimeEqual(got, pinned)) {
     return base::Fail(base::Error("securechan: peer identity does not match the pinned key"));
   }
@@ -97,7 +99,8 @@ base::Result<ConnPtr> Initiate(base::StreamPtr stream, base::ByteSpan local, bas
 
   base::Bytes hello(eph->public_key.begin(), eph->public_key.end());
   hello.insert(hello.end(), myID.begin(), myID.end());
-  if (auto w = base::WriteAll(*stream, hello); !w) return base::Failf("securechan: write hello: {}", w.error());
+  if (auto w = base::WriteAll(*stream, hello); !w)
+    return base::Failf("securechan: write hello: {}", w.error());
 
   std::array<std::uint8_t, kResponderHelloSize> peerHello;
   if (auto r = base::ReadFull(*stream, peerHello); !r) {
@@ -139,10 +142,12 @@ base::Result<ConnPtr> Respond(base::StreamPtr stream, base::ByteSpan local, base
   base::Bytes hello(eph->public_key.begin(), eph->public_key.end());
   hello.insert(hello.end(), myID.begin(), myID.end());
   hello.insert(hello.end(), sig->begin(), sig->end());
-  if (auto w = base::WriteAll(*stream, hello); !w) return base::Failf("securechan: write hello: {}", w.error());
+  if (auto w = base::WriteAll(*stream, hello); !w)
+    return base::Failf("securechan: write hello: {}", w.error());
 
   std::array<std::uint8_t, kAuthSize> auth;
-  if (auto r = base::ReadFull(*stream, auth); !r) return base::Failf("securechan: read peer auth: {}", r.error());
+  if (auto r = base::ReadFull(*stream, auth); !r)
+    return base::Failf("securechan: read peer auth: {}", r.error());
   if (!crypto::Ed25519Verify(peerID, signedMessage(kInitiatorLabel, h), auth)) {
     return base::Fail(base::Error("securechan: peer (initiator) signature is invalid"));
   }
@@ -161,7 +166,11 @@ base::Result<ConnPtr> Respond(base::StreamPtr stream, const Config& cfg) {
 
 Conn::Conn(Private, base::StreamPtr rw, crypto::Aes256Gcm send, crypto::Aes256Gcm recv, std::uint64_t sendCtr,
            std::uint64_t recvCtr)
-    : rw_(std::move(rw)), send_(std::move(send)), recv_(std::move(recv)), sendCtr_(sendCtr), recvCtr_(recvCtr) {}
+    : rw_(std::move(rw)),
+      send_(std::move(send)),
+      recv_(std::move(recv)),
+      sendCtr_(sendCtr),
+      recvCtr_(recvCtr) {}
 
 base::Result<ConnPtr> Conn::WithKeys(base::StreamPtr rw, base::ByteSpan sendKey, base::ByteSpan recvKey,
                                      std::uint64_t sendCtr, std::uint64_t recvCtr) {
@@ -189,22 +198,43 @@ base::Result<size_t> Conn::Write(base::ByteSpan data) {
   return data.size();
 }
 
-base::Status Conn::readRecord() {
-  std::uint8_t len[4];
-  if (auto r = base::ReadFull(*rw_, len); !r) return r;
-  std::uint32_t n = base::GetU32(len);
-  if (n < kMinSealed || n > kMaxSealed) return base::Failf("securechan: bogus record length {}", n);
-  sealed_.resize(n);
-  if (auto r = base::ReadFull(*rw_, sealed_); !r) {
-    // The length promised more: the stream broke inside a record.
-    if (base::Is(r.error(), base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
-    return r;
+// Makes at least `need` unread bytes available in in_. An end of the stream
+// before them is ErrEOF at a record boundary, ErrUnexpectedEOF inside one.
+base::Status Conn::fill(size_t need, bool inRecord) {
+  if (inEnd_ - inPos_ >= need) return {};
+  if (in_.size() < 4 + kMaxSealed) in_.resize(2 * (4 + kMaxSealed));
+  if (in_.size() - inPos_ < need) {
+    std::copy(in_.begin() + static_cast<std::ptrdiff_t>(inPos_),
+              in_.begin() + static_cast<std::ptrdiff_t>(inEnd_), in_.begin());
+    inEnd_ -= inPos_;
+    inPos_ = 0;
   }
+  while (inEnd_ - inPos_ < need) {
+    auto n = rw_->Read(base::MutableByteSpan(in_.data() + inEnd_, in_.size() - inEnd_));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF) && (inRecord || inEnd_ > inPos_)) {
+        return base::Fail(base::ErrUnexpectedEOF);
+      }
+      return base::Fail(n.error());
+    }
+    inEnd_ += *n;
+  }
+  return {};
+}
+
+base::Status Conn::readRecord() {
+  if (auto r = fill(4, false); !r) return r;
+  std::uint32_t n = base::GetU32(in_.data() + inPos_);
+  if (n < kMinSealed || n > kMaxSealed) return base::Failf("securechan: bogus record length {}", n);
+  // The length promised more: an end of the stream now breaks a record.
+  if (auto r = fill(4 + n, true); !r) return r;
+  base::ByteSpan sealed(in_.data() + inPos_ + 4, n);
+  inPos_ += 4 + n;
   if (recvCtr_ == kLastCounter) return base::Fail(base::Error("securechan: recv counter exhausted"));
   auto nonce = detail::NonceFor(recvCtr_++);
   readBuf_.clear();
   readOff_ = 0;
-  if (auto o = recv_.OpenTo(nonce, sealed_, {}, readBuf_); !o) {
+  if (auto o = recv_.OpenTo(nonce, sealed, {}, readBuf_); !o) {
     readBuf_.clear();
     return base::Failf("securechan: record failed authentication: {}", o.error());
   }

@@ -69,6 +69,7 @@ class Conn final : public base::Stream {
 
  private:
   base::Status readRecord();
+  base::Status fill(size_t need, bool inRecord);
 
   base::StreamPtr rw_;
   crypto::Aes256Gcm send_;
@@ -77,8 +78,12 @@ class Conn final : public base::Stream {
   std::uint64_t recvCtr_;
   base::Bytes readBuf_;  // plaintext not yet handed out, from readOff_ on
   size_t readOff_ = 0;
-  base::Bytes sealed_;   // the record being read
-  base::Bytes out_;      // the record being written
+  // Bytes read from rw_ and not yet used, [inPos_, inEnd_): reading ahead
+  // takes several records per read of the stream when they are there.
+  base::Bytes in_;
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
+  base::Bytes out_;  // the record being written
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

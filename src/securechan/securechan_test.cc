@@ -162,7 +162,8 @@ TEST(SecureChan, BadSignaturesAndKeysFail) {
     auto [a, b] = base::Pipe();
     std::thread fake([&, a = a] {
       auto eph = crypto::X25519Generate();
-      base::Bytes ephPub = zeroKey ? base::Bytes(32, 0) : base::Bytes(eph->public_key.begin(), eph->public_key.end());
+      base::Bytes ephPub =
+          zeroKey ? base::Bytes(32, 0) : base::Bytes(eph->public_key.begin(), eph->public_key.end());
       base::Bytes hello = ephPub;
       hello.insert(hello.end(), tech.pub.begin(), tech.pub.end());
       ASSERT_TRUE(base::WriteAll(*a, hello));
@@ -199,12 +200,22 @@ TEST(SecureChan, TranscriptAndKeysAreFixed) {
   EXPECT_EQ(base::HexEncode(h), "471fb943aa23c511f6f72f8d1652d9c880cfa392ad80503120547703e56a2be5");
   auto keys = detail::DeriveKeys(base::Bytes(32, 0x42), h);
   ASSERT_TRUE(keys);
-  EXPECT_EQ(base::HexEncode(keys->initToResp), "ffc9ee594b420d3578073b8c33c96143fbc6172e76ec8fbf2f128dcd51a5297d");
-  EXPECT_EQ(base::HexEncode(keys->respToInit), "98ab03d29667a00ff48d24490ab1b1148481b1067e22fd55c0b9b698137ed9c6");
+  EXPECT_EQ(base::HexEncode(keys->initToResp),
+            "ffc9ee594b420d3578073b8c33c96143fbc6172e76ec8fbf2f128dcd51a5297d");
+  EXPECT_EQ(base::HexEncode(keys->respToInit),
+            "98ab03d29667a00ff48d24490ab1b1148481b1067e22fd55c0b9b698137ed9c6");
   // Both sides reach the same secret from their own ephemeral halves.
   auto x = crypto::X25519Generate();
   auto y = crypto::X25519Generate();
   EXPECT_EQ(*crypto::X25519(x->private_key, y->public_key), *crypto::X25519(y->private_key, x->public_key));
+}
+
+// A record on the wire: the length, then the sealed bytes.
+base::Bytes WireRecord(const base::Bytes& sealed) {
+  base::Bytes rec(4 + sealed.size());
+  base::PutU32(rec.data(), static_cast<std::uint32_t>(sealed.size()));
+  std::copy(sealed.begin(), sealed.end(), rec.begin() + 4);
+  return rec;
 }
 
 const base::Bytes kSendKey(32, 0x11);
@@ -254,11 +265,7 @@ struct Feed {
     gcm = std::make_unique<crypto::Aes256Gcm>(std::move(*crypto::Aes256Gcm::New(kSendKey)));
   }
   base::Bytes Seal(std::string_view text) {
-    auto sealed = gcm->Seal(detail::NonceFor(ctr++), AsBytes(text));
-    base::Bytes rec(4);
-    base::PutU32(rec.data(), static_cast<std::uint32_t>(sealed->size()));
-    rec.insert(rec.end(), sealed->begin(), sealed->end());
-    return rec;
+    return WireRecord(*gcm->Seal(detail::NonceFor(ctr++), AsBytes(text)));
   }
   void Put(const base::Bytes& b, bool end = false) {
     ASSERT_TRUE(base::WriteAll(*raw, b));
@@ -295,7 +302,8 @@ TEST(SecureChan, RecordReaderRejectsBadRecords) {
     bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     f.Put(bad);
     std::string got = f.Next();
-    ASSERT_TRUE(got.starts_with("<securechan: record failed authentication: ")) << "bit " << bit << ": " << got;
+    ASSERT_TRUE(got.starts_with("<securechan: record failed authentication: "))
+        << "bit " << bit << ": " << got;
   }
   {
     // A replayed record: its counter has passed.
@@ -343,11 +351,7 @@ TEST(SecureChan, CountersStopAtTheLastValue) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "securechan: send counter exhausted");
   auto gcm = crypto::Aes256Gcm::New(kRecvKey);
-  auto sealed = gcm->Seal(detail::NonceFor(kLast), AsBytes("x"));
-  base::Bytes rec(4);
-  base::PutU32(rec.data(), static_cast<std::uint32_t>(sealed->size()));
-  rec.insert(rec.end(), sealed->begin(), sealed->end());
-  ASSERT_TRUE(base::WriteAll(*b, rec));
+  ASSERT_TRUE(base::WriteAll(*b, WireRecord(*gcm->Seal(detail::NonceFor(kLast), AsBytes("x")))));
   std::uint8_t buf[4];
   auto r = (*c)->Read(buf);
   ASSERT_FALSE(r);

@@ -427,7 +427,11 @@ class ServerImpl final : public Server {
     if (at == std::string_view::npos) return "relay: no room in the address";
     auto seg = path.substr(at + 6);
     if (seg.find('/') != std::string_view::npos) return "relay: no room in the address";
-    auto name = base::Unescape(seg, false);
+    // The client escapes the room as a path segment and then the whole
+    // path once more, so the segment is unescaped twice.
+    auto once = base::Unescape(seg, false);
+    if (!once) return "relay: bad room name";
+    auto name = base::Unescape(*once, false);
     if (!name) return "relay: bad room name";
     if (name->empty() || name->size() > kMaxWsRoom) return fmt::format("relay: room must be 1..{} bytes", kMaxWsRoom);
     auto q = base::ParseQuery(query);

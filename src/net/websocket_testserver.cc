@@ -1,0 +1,299 @@
+#include "net/websocket_testserver.h"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/file.h"
+
+#if VANTREL_HAVE_OPENSSL
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#endif
+
+namespace vantrel::net::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+template <class Next>
+class Session final : public WsSession {
+ public:
+  template <class... A>
+  explicit Session(A&&... a) : ws_(std::forward<A>(a)...) {}
+
+  websocket::stream<Next>& Ws() { return ws_; }
+  void SetTarget(std::string t) { target_ = std::move(t); }
+
+  std::string Target() const override { return target_; }
+
+  base::Status Send(WsType type, base::ByteSpan data) override {
+    error_code ec;
+    ws_.binary(type == WsType::kBinary);
+    ws_.write(asio::buffer(data.data(), data.size()), ec);
+    if (ec) return base::Failf("test server: write: {}", ec.message());
+    return {};
+  }
+
+  base::Result<WsMessage> Receive() override {
+    beast::flat_buffer buf;
+    error_code ec;
+    ws_.read(buf, ec);
+    if (ec == websocket::error::closed) {
+      client_close_ = std::pair<std::uint16_t, std::string>(static_cast<std::uint16_t>(ws_.reason().code),
+                                                            std::string(ws_.reason().reason.c_str()));
+      return base::Fail(base::ErrEOF);
+    }
+    if (ec) return base::Failf("test server: read: {}", ec.message());
+    WsMessage m;
+    m.type = ws_.got_text() ? WsType::kText : WsType::kBinary;
+    auto d = buf.data();
+    auto* p = static_cast<const std::uint8_t*>(d.data());
+    m.data.assign(p, p + d.size());
+    return m;
+  }
+
+  std::optional<std::pair<std::uint16_t, std::string>> ClientClose() const override { return client_close_; }
+
+  base::Status CloseWith(std::uint16_t code, std::string_view reason) override {
+    error_code ec;
+    ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), std::string(reason)), ec);
+    if (ec) return base::Failf("test server: close: {}", ec.message());
+    return {};
+  }
+
+  // Only a shutdown, so that Stop may call it while the handler's thread
+  // is blocked on the socket.
+  void Abort() override {
+    error_code ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+ private:
+  websocket::stream<Next> ws_;
+  std::string target_;
+  std::optional<std::pair<std::uint16_t, std::string>> client_close_;
+};
+
+#if VANTREL_HAVE_OPENSSL
+// A self-signed certificate for "localhost" and 127.0.0.1, written as PEM
+// to `pem_path` and loaded into a server context.
+base::Result<std::shared_ptr<asio::ssl::context>> MakeTls(const std::string& pem_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return base::Failf("test server: key generation failed");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), std::random_device{}() & 0x7fffffff);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (ext) {
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return s;
+  };
+  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (auto st = base::WriteFile(pem_path, cert_pem); !st) return base::Fail(st.error());
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  error_code ec;
+  ctx->use_certificate_chain(asio::buffer(cert_pem), ec);
+  if (!ec) ctx->use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+  if (ec) return base::Failf("test server: tls: {}", ec.message());
+  return ctx;
+}
+#endif
+
+class Server final : public WsServer {
+ public:
+  Server(std::function<void(WsSession&)> h, WsServerOptions o) : handler_(std::move(h)), opts_(std::move(o)) {}
+  ~Server() override { Stop(); }
+
+  base::Status Init() {
+    error_code ec;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acc_.open(ep.protocol(), ec);
+    if (!ec) acc_.bind(ep, ec);
+    if (!ec) acc_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return base::Failf("test server: listen: {}", ec.message());
+    port_ = acc_.local_endpoint().port();
+    if (opts_.tls) {
+#if VANTREL_HAVE_OPENSSL
+      ca_file_ = (std::filesystem::temp_directory_path() /
+                  fmt::format("vantrel-wstest-{}-{}.pem", port_, std::random_device{}()))
+                     .string();
+      auto t = MakeTls(ca_file_);
+      if (!t) return base::Fail(t.error());
+      tls_ = *t;
+#else
+      return base::Failf("test server: no TLS on this platform");
+#endif
+    }
+    accept_ = std::thread([this] { AcceptLoop(); });
+    return {};
+  }
+
+  std::string URL() const override {
+    return opts_.tls ? fmt::format("wss://localhost:{}", port_) : fmt::format("ws://127.0.0.1:{}", port_);
+  }
+  std::uint16_t Port() const override { return port_; }
+  std::string CaFile() const override { return ca_file_; }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    error_code ec;
+    if (accept_.joinable()) {
+      // A blocking accept does not notice a close: wake it with a connection.
+      tcp::socket poke(ioc_);
+      poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+      accept_.join();
+    }
+    acc_.close(ec);
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      ts.swap(threads_);
+      for (auto* s : live_) s->Abort();
+    }
+    for (auto& t : ts) t.join();
+    if (!ca_file_.empty()) std::filesystem::remove(ca_file_, ec);
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      tcp::socket s(ioc_);
+      error_code ec;
+      acc_.accept(s, ec);
+      if (ec || stopped_) return;
+      std::lock_guard lk(mu_);
+      threads_.emplace_back([this, s = std::move(s)]() mutable { Serve(std::move(s)); });
+    }
+  }
+
+  template <class Next>
+  void Run(Session<Next>& sess, auto& stream) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    error_code ec;
+    http::read(stream, buf, req, ec);
+    if (ec) return;
+    if (opts_.refuse_status) {
+      http::response<http::string_body> res{static_cast<http::status>(opts_.refuse_status), req.version()};
+      res.body() = opts_.refuse_body;
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      return;
+    }
+    sess.SetTarget(std::string(req.target()));
+    sess.Ws().read_message_max(0);
+    sess.Ws().accept(req, ec);
+    if (ec) return;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      live_.push_back(&sess);
+    }
+    handler_(sess);
+    {
+      std::lock_guard lk(mu_);
+      std::erase(live_, &sess);
+    }
+    if (sess.Ws().is_open()) {
+      sess.Ws().close(websocket::close_code::normal, ec);
+      // Let the client's answer arrive so the close is clean.
+      beast::flat_buffer drain;
+      while (!ec) sess.Ws().read(drain, ec);
+    }
+  }
+
+  void Serve(tcp::socket s) {
+    try {
+#if VANTREL_HAVE_OPENSSL
+      if (tls_) {
+        Session<asio::ssl::stream<tcp::socket>> sess(std::move(s), *tls_);
+        error_code ec;
+        sess.Ws().next_layer().handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        Run(sess, sess.Ws().next_layer());
+        return;
+      }
+#endif
+      Session<tcp::socket> sess(std::move(s));
+      Run(sess, sess.Ws().next_layer());
+    } catch (const std::exception&) {
+      // A test server connection ends on any library error.
+    }
+  }
+
+  std::function<void(WsSession&)> handler_;
+  WsServerOptions opts_;
+  asio::io_context ioc_;
+  tcp::acceptor acc_{ioc_};
+  std::uint16_t port_ = 0;
+  std::string ca_file_;
+#if VANTREL_HAVE_OPENSSL
+  std::shared_ptr<asio::ssl::context> tls_;
+#endif
+  std::atomic<bool> stopped_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<WsSession*> live_;  // sessions in their handler, for Stop
+};
+
+}  // namespace
+
+WsSession::~WsSession() = default;
+WsServer::~WsServer() = default;
+
+base::Result<std::unique_ptr<WsServer>> WsServer::Start(std::function<void(WsSession&)> handler,
+                                                        WsServerOptions opts) {
+  auto s = std::make_unique<Server>(std::move(handler), std::move(opts));
+  if (auto st = s->Init(); !st) return base::Fail(st.error());
+  return std::unique_ptr<WsServer>(std::move(s));
+}
+
+}  // namespace vantrel::net::testing

@@ -1,0 +1,291 @@
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "net/tcp.h"
+#include "net/websocket.h"
+#include "relay/relay.h"
+#include "transport/transport.h"
+
+namespace vantrel::relaysrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Server> StartRelay(Options o = {}) {
+  o.tcp_addr = "127.0.0.1:0";
+  o.ws_addr = "127.0.0.1:0";
+  auto s = Server::Start(o);
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  return s ? std::move(*s) : nullptr;
+}
+
+base::ContextPtr Ctx() { return base::Context::WithTimeout(base::Context::Background(), 20s); }
+
+std::pair<base::StreamPtr, base::StreamPtr> PairUp(const std::string& addr_i, const std::string& addr_r,
+                                                   const std::string& room) {
+  auto r = std::async(std::launch::async, [&] { return transport::Dial(Ctx(), addr_r, room, 'R'); });
+  auto i = transport::Dial(Ctx(), addr_i, room, 'I');
+  auto rr = r.get();
+  EXPECT_TRUE(i) << (i ? "" : i.error().Text());
+  EXPECT_TRUE(rr) << (rr ? "" : rr.error().Text());
+  if (!i || !rr) return {};
+  return {*i, *rr};
+}
+
+// Waits until `cond` holds, for at most `limit`.
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = 5s) {
+  auto end = base::Clock::now() + limit;
+  while (base::Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+base::Bytes Random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  base::Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+// Every byte each way arrives once, in order, for every mix of room kinds
+// (the kinds share one set of room names).
+TEST(Relay, ForwardsBytesExactlyBetweenAnyKinds) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  std::string tcp = relay->TcpAddr(), ws = "ws://" + relay->WsAddr();
+  struct Case {
+    std::string i, r;
+  } cases[] = {{tcp, tcp}, {ws, ws}, {tcp, ws}, {ws, tcp}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.i + " <-> " + tc.r);
+    // Names with characters that URLs escape must meet across kinds.
+    auto [i, r] = PairUp(tc.i, tc.r, "exact %2F/?&#" + std::to_string(n++));
+    ASSERT_TRUE(i && r);
+    const size_t kSize = 6 << 20;
+    auto a = Random(kSize, 1), b = Random(kSize, 2);
+    // Writes of uneven sizes, both ways at once.
+    auto send = [](base::Stream& s, const base::Bytes& data) {
+      size_t off = 0, step = 1;
+      while (off < data.size()) {
+        size_t len = std::min(data.size() - off, step);
+        if (!s.Write(base::ByteSpan(data.data() + off, len))) return false;
+        off += len;
+        step = step * 3 % 100003 + 1;
+      }
+      return true;
+    };
+    auto fa = std::async(std::launch::async, [&] { return send(*i, a); });
+    auto fb = std::async(std::launch::async, [&] { return send(*r, b); });
+    base::Bytes got_a(kSize), got_b(kSize);
+    auto ra = std::async(std::launch::async, [&] { return base::ReadFull(*r, got_a); });
+    ASSERT_TRUE(base::ReadFull(*i, got_b));
+    ASSERT_TRUE(ra.get());
+    EXPECT_TRUE(fa.get());
+    EXPECT_TRUE(fb.get());
+    EXPECT_TRUE(got_a == a);
+    EXPECT_TRUE(got_b == b);
+    (void)i->Close();
+    (void)r->Close();
+  }
+  EXPECT_EQ(relay->GetStats().pairs, 4u);
+}
+
+TEST(Relay, TheEndOfOneSideReachesTheOther) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  // Raw TCP passes a half-close on and keeps the other direction going.
+  auto [i, r] = PairUp(relay->TcpAddr(), relay->TcpAddr(), "half");
+  ASSERT_TRUE(i && r);
+  ASSERT_TRUE(base::WriteAll(*i, "last words"));
+  ASSERT_TRUE(i->CloseWrite());
+  std::uint8_t buf[10];
+  ASSERT_TRUE(base::ReadFull(*r, buf));
+  std::uint8_t more[1];
+  auto eof = r->Read(more);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(base::Is(eof.error(), base::ErrEOF)) << eof.error().Text();
+  ASSERT_TRUE(base::WriteAll(*r, "reply"));
+  std::uint8_t reply[5];
+  ASSERT_TRUE(base::ReadFull(*i, reply));
+  EXPECT_EQ(base::AsString(reply), "reply");
+  (void)r->Close();
+  EXPECT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+
+  // A WebSocket side that closes ends the stream of the other side.
+  auto [wi, wr] = PairUp("ws://" + relay->WsAddr(), relay->TcpAddr(), "ws end");
+  ASSERT_TRUE(wi && wr);
+  ASSERT_TRUE(base::WriteAll(*wi, "bye"));
+  (void)wi->Close();
+  std::uint8_t bye[3];
+  ASSERT_TRUE(base::ReadFull(*wr, bye));
+  auto end = wr->Read(more);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::ErrEOF)) << end.error().Text();
+  (void)wr->Close();
+  EXPECT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+}
+
+TEST(Relay, RoomsFreeTheirRolesWhenConnectionsGo) {
+  auto relay = StartRelay(Options{.wait_timeout = 300ms});
+  ASSERT_TRUE(relay);
+  for (const std::string& addr : {relay->TcpAddr(), "ws://" + relay->WsAddr()}) {
+    SCOPED_TRACE(addr);
+    std::string room = "free " + addr;
+    // A client that gives up waiting frees its role...
+    auto gaveup = transport::Dial(Ctx(), addr, room, 'I', transport::Options{.pair_timeout = 100ms});
+    ASSERT_FALSE(gaveup);
+    ASSERT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+    // ... a half-open room is closed by the relay after its wait ...
+    auto expired = transport::Dial(Ctx(), addr, room, 'I', transport::Options{.pair_timeout = 5s});
+    ASSERT_FALSE(expired);
+    EXPECT_NE(expired.error().Text().find("did not pair"), std::string::npos) << expired.error().Text();
+    // ... and a pair that ended frees the room for the next pair.
+    auto [i, r] = PairUp(addr, addr, room);
+    ASSERT_TRUE(i && r);
+    (void)i->Close();
+    (void)r->Close();
+    ASSERT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+    auto [i2, r2] = PairUp(addr, addr, room);
+    ASSERT_TRUE(i2 && r2);
+  }
+  EXPECT_EQ(relay->GetStats().expired, 2u);
+}
+
+TEST(Relay, RefusesBadJoins) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  // Raw hellos that are not ours are closed without an answer.
+  for (std::string hello : {std::string("VRX2\x01Ia", 7), std::string("VRX1\x00I", 6), std::string("VRX1\x01Qa", 7),
+                            std::string("VRX1\x41I", 6)}) {
+    auto c = net::DialTimeout(relay->TcpAddr(), 5s);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(base::WriteAll(**c, hello));
+    std::uint8_t b[1];
+    EXPECT_FALSE((*c)->Read(b));
+  }
+  // WebSocket upgrades without a room or a good role are refused.
+  struct Case {
+    std::string target;
+    const char* text;
+  } cases[] = {
+      {"/", "400"},
+      {"/room/a", "relay: role must be I or R"},
+      {"/room/a?role=X", "relay: role must be I or R"},
+      {"/room/a?role=I&role=R", "relay: role must be I or R"},
+      {"/room/?role=I", "relay: room must be"},
+      {"/room/a/b?role=I", "relay: no room"},
+  };
+  for (const auto& tc : cases) {
+    auto ws = net::DialWebSocket(Ctx(), "ws://" + relay->WsAddr() + tc.target);
+    ASSERT_FALSE(ws) << tc.target;
+    EXPECT_NE(ws.error().Text().find(tc.text), std::string::npos) << ws.error().Text();
+  }
+  EXPECT_EQ(relay->GetStats().refused, 10u);
+  EXPECT_EQ(relay->GetStats().open, 0u);
+}
+
+TEST(Relay, DropsEveryPairOnSchedule) {
+  struct Case {
+    Options opts;
+    base::Duration min, max;
+  } cases[] = {
+      {Options{.drop_every = 150ms}, 150ms, 2s},
+      {Options{.drop_min = 100ms, .drop_max = 200ms}, 100ms, 2s},
+  };
+  for (auto& tc : cases) {
+    auto relay = StartRelay(tc.opts);
+    ASSERT_TRUE(relay);
+    for (const std::string& addr : {relay->TcpAddr(), "ws://" + relay->WsAddr()}) {
+      SCOPED_TRACE(addr);
+      for (int round = 0; round < 2; ++round) {
+        auto [i, r] = PairUp(addr, addr, "drop " + addr);
+        ASSERT_TRUE(i && r);
+        auto start = base::Clock::now();
+        std::uint8_t b[1];
+        // Traffic flows until the drop; then both sides see their link end.
+        ASSERT_TRUE(base::WriteAll(*i, "x"));
+        ASSERT_TRUE(base::ReadFull(*r, b));
+        EXPECT_FALSE(r->Read(b));
+        EXPECT_FALSE(i->Read(b));
+        auto took = base::Clock::now() - start;
+        EXPECT_GE(took, tc.min - 20ms);
+        EXPECT_LT(took, tc.max);
+        (void)i->Close();
+        (void)r->Close();
+        ASSERT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+      }
+    }
+    EXPECT_EQ(relay->GetStats().drops, 4u);
+  }
+}
+
+TEST(Relay, DelayAndRate) {
+  {
+    auto relay = StartRelay(Options{.delay = 100ms});
+    ASSERT_TRUE(relay);
+    auto [i, r] = PairUp(relay->TcpAddr(), "ws://" + relay->WsAddr(), "slow");
+    ASSERT_TRUE(i && r);
+    auto start = base::Clock::now();
+    std::uint8_t b[1];
+    ASSERT_TRUE(base::WriteAll(*i, "p"));
+    ASSERT_TRUE(base::ReadFull(*r, b));
+    ASSERT_TRUE(base::WriteAll(*r, "q"));
+    ASSERT_TRUE(base::ReadFull(*i, b));
+    EXPECT_GE(base::Clock::now() - start, 200ms);
+  }
+  {
+    // 300 KB at 1 MB/s take at least about a quarter second, bytes intact.
+    auto relay = StartRelay(Options{.rate = 1000000});
+    ASSERT_TRUE(relay);
+    auto [i, r] = PairUp(relay->TcpAddr(), relay->TcpAddr(), "capped");
+    ASSERT_TRUE(i && r);
+    auto data = Random(300000, 3);
+    auto start = base::Clock::now();
+    auto w = std::async(std::launch::async, [&] { return base::WriteAll(*i, data); });
+    base::Bytes got(data.size());
+    ASSERT_TRUE(base::ReadFull(*r, got));
+    EXPECT_GE(base::Clock::now() - start, 240ms);
+    EXPECT_TRUE(w.get());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// A side that stops reading holds the other back: the relay does not take
+// more than its bounded buffer (besides what the sockets hold themselves).
+TEST(Relay, ASlowReaderHoldsTheWriterBack) {
+  auto relay = StartRelay(Options{.buffer = 64 * 1024});
+  ASSERT_TRUE(relay);
+  auto [i, r] = PairUp(relay->TcpAddr(), "ws://" + relay->WsAddr(), "stalled");
+  ASSERT_TRUE(i && r);
+  std::atomic<size_t> written{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    base::Bytes chunk(64 * 1024, 0x5a);
+    while (!stop && i->Write(chunk)) written += chunk.size();
+  });
+  // Let the writer fill every buffer on the way.
+  size_t last = 0;
+  for (int k = 0; k < 100; ++k) {
+    std::this_thread::sleep_for(20ms);
+    size_t now = written;
+    if (now == last && now > 0) break;
+    last = now;
+  }
+  EXPECT_LT(written.load(), 48u << 20);
+  stop = true;
+  (void)i->Close();
+  (void)r->Close();
+  writer.join();
+}
+
+}  // namespace
+}  // namespace vantrel::relaysrv
