@@ -9,6 +9,7 @@
 #include "app/api.h"
 
 #include "app/app.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "embed/ui.h"
 
@@ -19,13 +20,6 @@ namespace {
 constexpr std::string_view kCSP =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; connect-src 'self'; frame-ancestors 'none'; "
     "base-uri 'none'; form-action 'none'";
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Equal length, then every byte compared, whatever the first difference.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -151,7 +145,8 @@ void ApiHandler::api(net::HttpRequest& r, net::HttpResponseWriter& w) const {
   }
   auto text = [&](const char* key) {
     auto it = in.find(key);
-    return it != in.end() && it->is_string() ? trimSpace(it->get<std::string>()) : std::string();
+    return it != in.end() && it->is_string() ? std::string(base::TrimSpace(it->get<std::string>()))
+                                             : std::string();
   };
   auto flag = [&](const char* key) {
     auto it = in.find(key);

@@ -6,6 +6,7 @@
 #include "base/codec.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/host.h"
 #include "platform/protect.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kMaxSmallFile = 1 << 20;
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -73,7 +67,7 @@ base::Result<std::shared_ptr<App>> App::New(Options options) {
 
 base::Result<securechan::PrivateKey> App::loadIdentity(const std::string& path) {
   auto text = base::ReadTextFile(path, kMaxSmallFile);
-  if (text) return securechan::DecodePrivateKey(trimSpace(*text));
+  if (text) return securechan::DecodePrivateKey(base::TrimSpace(*text));
   auto id = securechan::GenerateIdentity();
   if (!id) return base::Fail(id.error());
   // A half-written key would stop every later start, so it goes in whole.
@@ -126,7 +120,7 @@ std::string App::loadSession() {
     logf("vantrel: saved session not usable: {}", plain.error());
     return "";
   }
-  return trimSpace(base::AsString(*plain));
+  return std::string(base::TrimSpace(base::AsString(*plain)));
 }
 
 void App::saveSession(const std::string& s) {
@@ -156,9 +150,7 @@ void App::checkSession(std::string checked) {
         return;
       }
       if (base::Is(who.error(), portal::ErrSessionExpired)) {
-        sid.clear();
-        me.reset();
-        notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+        signOutLocked();
         lk.unlock();
         clearSession();
         startLoops();
@@ -191,12 +183,16 @@ bool App::alive(std::uint64_t generation) {
   return generation == loopGen && !ctx->IsDone();
 }
 
+void App::signOutLocked() {
+  sid.clear();
+  me.reset();
+  notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+}
+
 void App::signedOut() {
   {
     std::lock_guard lk(mu);
-    sid.clear();
-    me.reset();
-    notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+    signOutLocked();
   }
   clearSession();
   startLoops();

@@ -125,6 +125,8 @@ class App : public std::enable_shared_from_this<App> {
   bool alive(std::uint64_t generation);
   // The portal rejected the session.
   void signedOut();
+  // The part of signedOut done under `mu`.
+  void signOutLocked();
   void savePrefsLocked();
   void saveSession(const std::string& sid);
   void clearSession();

@@ -1,5 +1,7 @@
 // The engine operations behind the local API's action routes.
 #include "app/app.h"
+
+#include "base/strings.h"
 #include "net/http_client.h"
 
 namespace vantrel::app {
@@ -13,25 +15,6 @@ size_t countChars(std::string_view s) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
-}
-
-// The first `max` code points of UTF-8 text.
-std::string firstChars(std::string_view s, size_t max) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == max) return std::string(s.substr(0, i));
-      ++n;
-    }
-  }
-  return std::string(s);
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -158,12 +141,12 @@ void App::disconnect(const std::string& mode) {
 }
 
 base::Status App::gateNote(const std::string& raw) {
-  std::string note = trimSpace(raw);
+  std::string note(base::TrimSpace(raw));
   if (countChars(note) < 5) {
     return base::Failf("Escribe por qué sigues (por ejemplo: «medí 12.6 V con el voltímetro»).");
   }
-  note = firstChars(note, 200);
-  // The note goes to the programming gate of the device connection.
+  // The note (its first 200 characters) goes to the programming gate of the
+  // device connection, and there is none.
   return base::Failf("No estás conectado a un escáner.");
 }
 

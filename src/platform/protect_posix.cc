@@ -1,12 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/protect.h"
 #include "platform/protect_posix.h"
@@ -29,9 +29,7 @@ base::Result<std::string> ReadMachineId() {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     auto text = base::ReadTextFile(p, 4096);
     if (!text) continue;
-    std::string id = *text;
-    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
-    while (!id.empty() && std::isspace(static_cast<unsigned char>(id.front()))) id.erase(0, 1);
+    std::string id(base::TrimSpace(*text));
     if (!id.empty()) return id;
   }
   return base::Failf("platform: this computer has no machine id");
