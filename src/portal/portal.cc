@@ -161,8 +161,10 @@ base::Result<std::string> Login(std::string_view base, std::string_view email, s
   auto r = Client().Post(Join(base, "/api/login"), "application/json", body.dump());
   if (!r) return base::Fail(r.error());
   if (r->status != 200) return base::Fail(StatusError(*r, false));
+  // An empty "sid" is no session: taking it would report a sign-in that
+  // left the user signed out.
   auto sid = net::SetCookieValue(r->headers, "sid");
-  if (!sid) return base::Failf("portal: no se recibió la sesión");
+  if (!sid || sid->empty()) return base::Failf("portal: no se recibió la sesión");
   return *sid;
 }
 

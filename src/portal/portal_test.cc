@@ -194,6 +194,7 @@ TEST(Portal, Login) {
        ""},
       {{.body = "not json at all", .headers = {{"Set-Cookie", "sid=x1"}}}, "x1", ""},
       {{.headers = {{"Set-Cookie", "sidx=1"}}}, "", "portal: no se recibió la sesión"},
+      {{.headers = {{"Set-Cookie", "sid=; Path=/"}}}, "", "portal: no se recibió la sesión"},
       {{}, "", "portal: no se recibió la sesión"},
       {{.status = 403, .body = R"({"error":"Inicia sesión."})"}, "", "Inicia sesión."},
       {{.status = 401, .body = R"({"error":"Correo o contraseña incorrectos."})"},
