@@ -76,3 +76,7 @@ endif()
 if(VANTREL_BENCH AND NOT CMAKE_CROSSCOMPILING AND NOT VANTREL_FUZZ_ONLY)
   find_package(benchmark QUIET)
 endif()
+
+# Where the Windows builds find the native programs (relay, dev portal) that
+# some of their tests talk to; empty skips those tests.
+set(VANTREL_NATIVE_BIN_DIR "" CACHE PATH "Native bin folder for the servers Windows tests use")

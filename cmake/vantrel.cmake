@@ -120,3 +120,6 @@ function(vantrel_fuzz name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "fuzz-replay")
   endif()
 endfunction()
+
+# Files carried inside programs.
+include(${CMAKE_CURRENT_LIST_DIR}/embed.cmake)

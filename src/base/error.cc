@@ -9,6 +9,8 @@ std::uintptr_t NextIdentity() {
 }
 }  // namespace
 
+ErrorDetail::~ErrorDetail() = default;
+
 Error::Error() : Error(std::string("unknown error")) {}
 
 Error::Error(std::string text) {
@@ -38,6 +40,12 @@ Error Error::As(const Error& sentinel) const {
   n->text = node_->text;
   n->id = sentinel.node_->id;
   n->cause = std::make_shared<const Error>(*this);
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
+Error Error::WithDetail(std::shared_ptr<const ErrorDetail> detail) const {
+  auto n = std::make_shared<Node>(*node_);
+  n->detail = std::move(detail);
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 

@@ -17,6 +17,13 @@
 
 namespace vantrel::base {
 
+// Extra data an error can carry beside its text, such as a protocol's status
+// code. DetailOf<T>() finds it through any amount of wrapping.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail();
+};
+
 class Error {
  public:
   // An empty error ("unknown error"); prefer the constructors below.
@@ -34,9 +41,14 @@ class Error {
   // sentinel) holds while the text stays this error's own.
   Error As(const Error& sentinel) const;
 
+  // The same error (text, cause, identity) carrying `detail`.
+  Error WithDetail(std::shared_ptr<const ErrorDetail> detail) const;
+
   const std::string& Text() const;
   // The wrapped error, or nullptr.
   const Error* Cause() const;
+  // This error's own detail (not its causes'), or nullptr.
+  const ErrorDetail* Detail() const { return node_->detail.get(); }
   // 0 when the error has no identity of its own.
   std::uintptr_t Identity() const { return node_->id; }
 
@@ -47,6 +59,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Error> cause;
     std::uintptr_t id = 0;
+    std::shared_ptr<const ErrorDetail> detail;
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;
@@ -54,6 +67,15 @@ class Error {
 
 // True when err, or any error it wraps, has the identity of sentinel.
 bool Is(const Error& err, const Error& sentinel);
+
+// The first detail of type T on err or any error it wraps, or nullptr.
+template <typename T>
+const T* DetailOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (const T* d = dynamic_cast<const T*>(e->Detail())) return d;
+  }
+  return nullptr;
+}
 
 template <typename T = void>
 using Result = std::expected<T, Error>;

@@ -54,5 +54,25 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_EQ(fmt::format("{}", r.error()), "half: 3 is odd");
 }
 
+struct CodeDetail : ErrorDetail {
+  explicit CodeDetail(int c) : code(c) {}
+  int code;
+};
+struct OtherDetail : ErrorDetail {};
+
+TEST(Error, DetailIsFoundThroughWrappingAndKeepsIdentity) {
+  Error sentinel = Error::Sentinel("gone");
+  Error inner = Error("device: busy").As(sentinel).WithDetail(std::make_shared<CodeDetail>(14));
+  EXPECT_EQ(inner.Text(), "device: busy");
+  EXPECT_TRUE(Is(inner, sentinel));
+  Error outer = Errorf("open: {}", inner);
+  const CodeDetail* d = DetailOf<CodeDetail>(outer);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->code, 14);
+  EXPECT_EQ(outer.Detail(), nullptr);
+  EXPECT_EQ(DetailOf<OtherDetail>(outer), nullptr);
+  EXPECT_EQ(DetailOf<CodeDetail>(Error("plain")), nullptr);
+}
+
 }  // namespace
 }  // namespace vantrel::base

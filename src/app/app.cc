@@ -1,0 +1,263 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/codec.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "platform/host.h"
+#include "platform/protect.h"
+#include "securechan/identity.h"
+
+namespace vantrel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxSmallFile = 1 << 20;
+
+}  // namespace
+
+App::~App() = default;
+
+base::Result<std::shared_ptr<App>> App::New(Options options) {
+  auto a = std::make_shared<App>(Private{});
+  a->opt = std::move(options);
+  Options& o = a->opt;
+  if (o.PortalBase.empty()) o.PortalBase = std::string(kDefaultPortalBase);
+  if (o.J2534Addr.empty()) o.J2534Addr = std::string(kDefaultJ2534Addr);
+  if (o.USBPort == 0) o.USBPort = kDefaultUSBPort;
+  if (o.StationName.empty()) o.StationName = platform::HostName();
+  if (!o.Logf) o.Logf = [](std::string_view line) { base::LogLine(line); };
+  if (!o.Portal) o.Portal = NewPortalClient(o.PortalBase);
+  if (o.SessionRetryFirst <= base::Duration::zero()) o.SessionRetryFirst = std::chrono::seconds(1);
+  if (o.SessionRetryMax <= base::Duration::zero()) o.SessionRetryMax = std::chrono::seconds(60);
+
+  if (o.DataDir.empty()) return base::Failf("app: no data folder");
+  if (auto st = base::MakeDirs(o.DataDir); !st) return base::Fail(st.error());
+
+  auto key = loadIdentity((fs::path(o.DataDir) / "identity.key").string());
+  if (!key) return base::Fail(key.error());
+  a->priv = *key;
+
+  std::uint8_t tok[24];
+  if (auto st = crypto::RandomBytes(tok); !st) return base::Fail(st.error());
+  a->token = base::HexEncode(tok);
+  a->pub = base::HexEncode(std::span(a->priv).subspan(32));
+
+  a->ctx = base::Context::WithCancel(base::Context::Background());
+  a->cancel = [c = a->ctx] { c->Cancel(); };
+
+  a->loadPrefs();
+  std::string saved = a->loadSession();
+  if (!saved.empty()) {
+    {
+      std::lock_guard lk(a->mu);
+      a->sid = saved;
+    }
+    a->spawn([a = a.get(), saved] { a->checkSession(saved); });
+  }
+  a->startLoops();
+  return a;
+}
+
+base::Result<securechan::PrivateKey> App::loadIdentity(const std::string& path) {
+  auto text = base::ReadTextFile(path, kMaxSmallFile);
+  if (text) return securechan::DecodePrivateKey(base::TrimSpace(*text));
+  auto id = securechan::GenerateIdentity();
+  if (!id) return base::Fail(id.error());
+  // A half-written key would stop every later start, so it goes in whole.
+  if (auto st = base::AtomicWriteFile(path, securechan::EncodeKey(id->private_key), 0600); !st) {
+    return base::Fail(st.error());
+  }
+  return id->private_key;
+}
+
+void App::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasksMu_);
+    ++tasks_;
+  }
+  // The task holds the engine, so the object outlives every task it started.
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    std::lock_guard lk(self->tasksMu_);
+    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool App::WaitTasks(base::Duration timeout) {
+  std::unique_lock lk(tasksMu_);
+  return tasksCv_.wait_for(lk, timeout, [&] { return tasks_ == 0; });
+}
+
+void App::SetNotice(std::string text) {
+  std::lock_guard lk(mu);
+  notice = std::move(text);
+}
+
+void App::loadPrefs() {
+  prefs p;
+  auto text = base::ReadTextFile(fs::path(opt.DataDir) / "prefs.json", kMaxSmallFile);
+  if (text) p = decodePrefs(*text);
+  std::lock_guard lk(mu);
+  prefs_ = std::move(p);
+}
+
+void App::savePrefsLocked() {
+  (void)base::AtomicWriteFile(fs::path(opt.DataDir) / "prefs.json", encodePrefs(prefs_), 0600);
+}
+
+std::string App::loadSession() {
+  auto data = base::ReadFile(fs::path(opt.DataDir) / "session.bin", kMaxSmallFile);
+  if (!data) return "";
+  auto plain = platform::Unprotect(*data);
+  if (!plain) {
+    logf("vantrel: saved session not usable: {}", plain.error());
+    return "";
+  }
+  return std::string(base::TrimSpace(base::AsString(*plain)));
+}
+
+void App::saveSession(const std::string& s) {
+  auto blob = platform::Protect(base::AsBytes(s));
+  if (!blob) {
+    logf("vantrel: session not saved: {}", blob.error());
+    return;
+  }
+  (void)base::AtomicWriteFile(fs::path(opt.DataDir) / "session.bin", *blob, 0600);
+}
+
+void App::clearSession() {
+  std::error_code ec;
+  fs::remove(fs::path(opt.DataDir) / "session.bin", ec);
+}
+
+void App::checkSession(std::string checked) {
+  base::Duration delay = opt.SessionRetryFirst;
+  for (;;) {
+    auto who = opt.Portal->WhoAmI(checked);
+    {
+      std::unique_lock lk(mu);
+      // Signed out or in again meanwhile: this check's answer is stale.
+      if (sid != checked) return;
+      if (who) {
+        me = *who;
+        return;
+      }
+      if (base::Is(who.error(), portal::ErrSessionExpired)) {
+        signOutLocked();
+        lk.unlock();
+        clearSession();
+        startLoops();
+        return;
+      }
+    }
+    logf("vantrel: session check: {}; trying again in {} ms", who.error(),
+         std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    if (!base::Sleep(ctx, delay)) return;
+    delay = std::min(2 * delay, opt.SessionRetryMax);
+  }
+}
+
+void App::startLoops() {
+  std::uint64_t gen;
+  bool shop;
+  {
+    std::lock_guard lk(mu);
+    gen = ++loopGen;
+    shop = !sid.empty() && prefs_.Role == "taller";
+  }
+  // The station loop of a signed-in shop computer runs while alive(gen)
+  // holds; raising the generation above already ends any older loop.
+  (void)gen;
+  (void)shop;
+}
+
+bool App::alive(std::uint64_t generation) {
+  std::lock_guard lk(mu);
+  return generation == loopGen && !ctx->IsDone();
+}
+
+void App::signOutLocked() {
+  sid.clear();
+  me.reset();
+  notice = "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.";
+}
+
+void App::signedOut() {
+  {
+    std::lock_guard lk(mu);
+    signOutLocked();
+  }
+  clearSession();
+  startLoops();
+}
+
+bool App::Busy() {
+  std::lock_guard lk(mu);
+  // No shop session and no technician connection can exist yet.
+  return false;
+}
+
+void App::Close() {
+  if (closed_.exchange(true)) return;
+  std::string s;
+  bool wasAnnounced;
+  {
+    std::lock_guard lk(mu);
+    s = sid;
+    wasAnnounced = announced;
+  }
+  if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
+  cancel();
+}
+
+}  // namespace vantrel::app
+
+namespace vantrel::app {
+
+stateView App::state() {
+  // The device lists are refreshed here, without the engine lock, once their
+  // sources exist (local devices on a shop computer, the shops' devices on a
+  // technician computer).
+  std::lock_guard lk(mu);
+  stateView v;
+  v.version = opt.Version;
+  v.loggedIn = !sid.empty();
+  if (!sid.empty()) v.me = me ? *me : portal::Me{prefs_.Email, "", ""};
+  v.email = prefs_.Email;
+  v.pcRole = prefs_.Role;
+  v.lastMode = prefs_.LastMode;
+  v.station = opt.StationName;
+  v.notice = notice;
+  v.autoAccept = prefs_.AutoAccept;
+  if (opt.USB) {
+    v.usb = opt.USB->Status();
+    v.usbHere = true;
+  }
+  v.j2534Ready = opt.J2534Ready ? opt.J2534Ready() : false;
+  for (const auto& d : local) {
+    localView lv{d.ID, d.Name, d.Mode, d.Detail};
+    auto it = prefs_.Shared.find(d.ID);
+    lv.shared = it != prefs_.Shared.end() && it->second;
+    v.local.push_back(std::move(lv));
+  }
+  v.localErr = localErr;
+  for (const auto& [id, r] : pending) {
+    if (answered.contains(id)) continue;
+    v.requests.push_back({r.id, r.tech_name, r.device_name, r.mode});
+  }
+  v.stationErr = stationErr;
+  for (const auto& d : remote) {
+    v.remote.push_back({d.station, d.station_name, d.id, d.name, d.mode, d.busy, false});
+  }
+  v.remoteErr = remoteErr;
+  return v;
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,206 @@
+// The engine: the one long-lived object of the desktop program. The shell
+// fills Options, calls New once at start and Close once at the end; the
+// local web API, the device lists, the shop side and the technician side all
+// hang off App and share its one lock (`mu`).
+//
+// Lock rule: `mu` guards every mutable field and is never held across a
+// portal call, a network operation or the stopping of a session or
+// connection. Code takes a snapshot under the lock, acts, and takes the lock
+// again to store results. `tickMu` (station ticks) is taken before `mu`,
+// never while holding it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/devices.h"
+#include "app/portal_api.h"
+#include "app/prefs.h"
+#include "app/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http_server.h"
+#include "portal/portal.h"
+#include "securechan/identity.h"
+
+namespace vantrel::app {
+
+// Built-in settings.
+inline constexpr std::string_view kDefaultPortalBase = "https://portal.vantrel.app";
+inline constexpr std::string_view kDefaultRelayHost = "relay.vantrel.app";
+inline constexpr std::string_view kDefaultJ2534Addr = "127.0.0.1:27534";
+inline constexpr int kDefaultUSBPort = 3240;
+
+struct Options {
+  // HTTPS base address of the portal, without trailing slash.
+  std::string PortalBase;
+  // Folder for this computer's identity, session and preferences.
+  std::string DataDir;
+  // Program version shown in the UI.
+  std::string Version;
+  // Source of local scan tools; may be absent.
+  std::shared_ptr<Provider> Devices;
+  // USB sharing driver; absent: USB sharing is not available here.
+  std::shared_ptr<USBDriver> USB;
+  // Where the virtual scanner listener listens.
+  std::string J2534Addr;
+  // USB/IP port used on the technician side.
+  int USBPort = 0;
+  // Name of this computer as technicians see it.
+  std::string StationName;
+  // Relay address that overrides what the portal hands out.
+  std::string Relay;
+  // Whether the virtual scanner is registered on this computer.
+  std::function<bool()> J2534Ready;
+  // Installs and registers the virtual scanner.
+  std::function<base::Status()> J2534Install;
+  // Diagnostic log; receives finished text (no time prefix). Default: the
+  // process's standard logger.
+  std::function<void(std::string_view)> Logf;
+
+  // The portal the engine talks to. Absent: the portal client on PortalBase.
+  std::shared_ptr<PortalAPI> Portal;
+  // Back-off of the start-up session check: first wait and the most it grows
+  // to (defaults 1 s and 60 s).
+  base::Duration SessionRetryFirst{};
+  base::Duration SessionRetryMax{};
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Builds and starts the engine: defaults, data folder, identity, token,
+  // preferences, saved session (checked in the background), loops.
+  static base::Result<std::shared_ptr<App>> New(Options options);
+
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Stops connections and sessions, withdraws the station from the portal
+  // and triggers the stop signal. Called once; later calls do nothing.
+  void Close();
+
+  // The local access token (48 lower-case hex digits), new at every start.
+  const std::string& Token() const { return token; }
+  // This computer's public key, 64 lower-case hex digits.
+  const std::string& PublicKey() const { return pub; }
+  void SetNotice(std::string text);
+  // The local web handler: page, JSON API and picture stream.
+  net::HttpHandler Handler();
+  // Whether anybody is connected (a shop session, or a technician
+  // connection that is waiting, connecting or connected).
+  bool Busy();
+
+  // Options with defaults applied.
+  const Options& Opts() const { return opt; }
+  // Waits until every background task of the engine has ended; false when
+  // `timeout` passed first. Background tasks end on the stop signal, but a
+  // portal call in flight runs to its own time-out.
+  bool WaitTasks(base::Duration timeout);
+
+  // Writes one log line through Options.Logf.
+  template <typename... A>
+  void logf(fmt::format_string<A...> f, A&&... args) const {
+    opt.Logf(fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
+  }
+
+  // --- Engine operations (used by the routes and later by the loops) ---
+
+  // Starts the station loop when signed in as a shop; raises the generation
+  // so any older loop ends.
+  void startLoops();
+  // Whether a loop of this generation may go on.
+  bool alive(std::uint64_t generation);
+  // The portal rejected the session.
+  void signedOut();
+  // The part of signedOut done under `mu`.
+  void signOutLocked();
+  void savePrefsLocked();
+  void saveSession(const std::string& sid);
+  void clearSession();
+  void loadPrefs();
+  std::string loadSession();
+  void checkSession(std::string sid);
+  static base::Result<securechan::PrivateKey> loadIdentity(const std::string& path);
+
+  base::Status login(const std::string& email, const std::string& password);
+  void logout();
+  base::Status setRole(const std::string& role);
+  void stopEverything();
+  base::Status installUSB(const std::string& side);
+  std::string relayAddr(const std::string& host);
+
+  base::Status setShared(const std::string& id, bool on);
+  base::Status answer(const std::string& id, bool accept);
+  void kick(const std::string& id);
+  base::Status connect(const std::string& station, const std::string& id);
+  void disconnect(const std::string& mode);
+  void dismiss();
+  base::Status gateNote(const std::string& note);
+  base::Status screenInput(const Json& body);
+
+  // The state record the page polls.
+  stateView state();
+
+  // Runs fn as a background task that keeps the engine alive while it runs.
+  void spawn(std::function<void()> fn);
+
+ private:
+  struct Private {};
+
+ public:
+  explicit App(Private) {}
+
+ private:
+  friend class ApiHandler;
+
+  Options opt;
+  securechan::PrivateKey priv{};
+  std::string pub;
+  std::string token;
+  base::ContextPtr ctx;
+  // Triggers ctx.
+  std::function<void()> cancel;
+
+  std::mutex mu;
+  std::mutex tickMu;
+  std::string sid;
+  std::optional<portal::Me> me;
+  prefs prefs_;
+  std::string notice;
+  std::uint64_t loopGen = 0;
+  std::vector<LocalDevice> local;
+  std::optional<base::TimePoint> localAt;
+  std::string localErr;
+  std::map<std::string, portal::LinkRequest> pending;
+  std::set<std::string> answered;
+  std::string stationErr;
+  bool announced = false;
+  std::string relayHost;
+  std::vector<portal::RemoteDevice> remote;
+  std::optional<base::TimePoint> remoteAt;
+  std::string remoteErr;
+  std::string driverKey;
+
+  std::atomic<bool> closed_{false};
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+// Builds and starts the engine (App::New).
+inline base::Result<std::shared_ptr<App>> New(Options options) { return App::New(std::move(options)); }
+
+}  // namespace vantrel::app

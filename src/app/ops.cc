@@ -1,0 +1,158 @@
+// The engine operations behind the local API's action routes.
+#include "app/app.h"
+
+#include "base/strings.h"
+#include "net/http_client.h"
+
+namespace vantrel::app {
+
+namespace {
+
+// Counts code points of UTF-8 text (a stray byte counts as one).
+size_t countChars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Status App::login(const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) return base::Failf("Escribe tu correo y tu contraseña.");
+  auto s = opt.Portal->Login(email, password);
+  if (!s) {
+    if (base::Is(s.error(), net::ErrTransport)) {
+      logf("vantrel: login: {}", s.error());
+      return base::Failf("No hay conexión con el portal. Revisa el internet.");
+    }
+    return base::Fail(s.error());
+  }
+  auto who = opt.Portal->WhoAmI(*s);
+  if (!who) return base::Fail(who.error());
+  {
+    std::lock_guard lk(mu);
+    sid = *s;
+    me = *who;
+    notice.clear();
+    prefs_.Email = email;
+    savePrefsLocked();
+  }
+  saveSession(*s);
+  startLoops();
+  return {};
+}
+
+void App::logout() {
+  std::string s;
+  {
+    std::lock_guard lk(mu);
+    s = sid;
+  }
+  stopEverything();
+  // The portal's answer does not matter: signing out works offline too.
+  if (!s.empty()) (void)opt.Portal->Logout(s);
+  {
+    std::lock_guard lk(mu);
+    sid.clear();
+    me.reset();
+  }
+  clearSession();
+  startLoops();
+}
+
+void App::stopEverything() {
+  std::string s;
+  bool wasAnnounced;
+  {
+    std::lock_guard lk(mu);
+    s = sid;
+    wasAnnounced = announced;
+    announced = false;
+    pending.clear();
+  }
+  // Shop sessions and technician connections are stopped here once they
+  // exist; there are none yet.
+  if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
+}
+
+base::Status App::setRole(const std::string& role) {
+  if (role != "taller" && role != "tecnico") return base::Failf("Elige taller o técnico.");
+  {
+    std::lock_guard lk(mu);
+    if (prefs_.Role == role) return {};
+  }
+  stopEverything();
+  {
+    std::lock_guard lk(mu);
+    prefs_.Role = role;
+    savePrefsLocked();
+  }
+  startLoops();
+  return {};
+}
+
+base::Status App::installUSB(const std::string& side) {
+  if (!opt.USB) return base::Failf("USB compartido funciona en Windows.");
+  if (side != "share" && side != "connect") return base::Failf("lado no válido");
+  return opt.USB->Install(side);
+}
+
+std::string App::relayAddr(const std::string& host) {
+  if (!opt.Relay.empty()) return opt.Relay;
+  std::string h = host.empty() ? std::string(kDefaultRelayHost) : host;
+  if (h.find("://") != std::string::npos) return h;
+  return "wss://" + h;
+}
+
+void App::dismiss() {
+  std::lock_guard lk(mu);
+  notice.clear();
+  // Connections that ended or failed are dropped here once they exist.
+}
+
+base::Status App::setShared(const std::string& id, bool on) {
+  // The local list is filled by the device sources, and none lists anything
+  // yet: every id is one that is no longer connected.
+  return base::Failf("Ese aparato ya no está conectado a esta computadora.");
+}
+
+base::Status App::answer(const std::string& id, bool accept) {
+  // Requests reach `pending` through the station loop, which does not run
+  // yet: no id is waiting for an answer.
+  return base::Failf("Esa solicitud ya no está.");
+}
+
+void App::kick(const std::string& id) {
+  // Without a shop session on the device there is nothing to end.
+}
+
+base::Status App::connect(const std::string& station, const std::string& id) {
+  std::lock_guard lk(mu);
+  if (sid.empty()) return base::Failf("Entra primero con tu correo y contraseña.");
+  // The remote list is empty until the technician side fills it, so no
+  // device matches.
+  return base::Failf("Ese aparato ya no está compartido.");
+}
+
+void App::disconnect(const std::string& mode) {
+  // Without a connection in the slot there is nothing to end.
+}
+
+base::Status App::gateNote(const std::string& raw) {
+  std::string note(base::TrimSpace(raw));
+  if (countChars(note) < 5) {
+    return base::Failf("Escribe por qué sigues (por ejemplo: «medí 12.6 V con el voltímetro»).");
+  }
+  // The note (its first 200 characters) goes to the programming gate of the
+  // device connection, and there is none.
+  return base::Failf("No estás conectado a un escáner.");
+}
+
+base::Status App::screenInput(const Json& body) {
+  // Without a screen viewer there is nobody to send the event to.
+  return {};
+}
+
+}  // namespace vantrel::app

@@ -1,0 +1,132 @@
+// The desktop program's entry: options, data folder and log, the engine,
+// the local page on a loopback port, and the shutdown order.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "cmd/vantrel/flags.h"
+#include "cmd/vantrel/shell.h"
+#include "net/http_server.h"
+#include "platform/interrupt.h"
+
+namespace vantrel::cmd {
+namespace {
+
+constexpr const char* kVersion = "1.1.2";
+
+struct Flags {
+  bool practice = false;
+  double practiceVolts = 0;
+  std::string portal = std::string(app::kDefaultPortalBase);
+  std::string relay;
+  std::string data;
+  int port = 0;
+  std::string j2534;
+  bool noWindow = false;
+  bool installed = false;
+  int waitPid = 0;
+};
+
+[[noreturn]] void fatal(const std::string& text) {
+  base::LogLine(text);
+  std::fprintf(stderr, "Vantrel: %s\n", text.c_str());
+  std::exit(1);
+}
+
+int run(int argc, char** argv) {
+  platform::CatchInterrupts();
+
+  Flags fl;
+  FlagSet fs("vantrel");
+  fs.Bool("practice", &fl.practice,
+          "offer the built-in practice car (simulated) to try the app without a scan tool");
+  fs.Double(
+      "practice-volts", &fl.practiceVolts,
+      "the practice car's battery for the virtual scanner (development: try the checks before a write)");
+  fs.String("portal", &fl.portal, "portal address");
+  fs.String("relay", &fl.relay, "force a relay address (self-hosted / tests)");
+  fs.String(
+      "data", &fl.data,
+      "folder for this computer's identity, session and settings (default: the user's app-data folder)");
+  fs.Int("port", &fl.port, "local port for the screen (default: any free port)");
+  fs.String("j2534", &fl.j2534, "where the virtual J2534 driver connects (default 127.0.0.1:27534)");
+  fs.Bool("no-window", &fl.noWindow, "don't open a window; print the address instead (development)");
+  fs.Bool("installed", &fl.installed, "set by the installer when it starts the installed copy");
+  fs.Int("wait-pid", &fl.waitPid, "set by the updater: wait for the previous copy to exit");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string err;
+  switch (fs.Parse(args, &err)) {
+    case FlagSet::Outcome::kOK:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(fs.Usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", err.c_str(), fs.Usage().c_str());
+      return 2;
+  }
+
+  std::string dataDir = fl.data.empty() ? defaultDataDir() : fl.data;
+  if (dataDir.empty()) fatal("No se pudo crear la carpeta de Vantrel: no hay carpeta de datos del usuario");
+  if (auto st = base::MakeDirs(dataDir); !st) {
+    fatal(fmt::format("No se pudo crear la carpeta de Vantrel: {}", st.error()));
+  }
+  LogFile log = setupLog(dataDir);
+  base::Logf("Vantrel {} starting (data {})", kVersion, dataDir);
+
+  app::Options o;
+  o.PortalBase = fl.portal;
+  o.DataDir = dataDir;
+  o.Version = kVersion;
+  o.Relay = fl.relay;
+  o.J2534Addr = fl.j2534;
+  o.Logf = [](std::string_view line) { base::LogLine(line); };
+  if (fl.practice) base::Logf("vantrel: the practice car is not part of this build yet");
+
+  auto engine = app::New(std::move(o));
+  if (!engine) fatal(fmt::format("Vantrel no pudo arrancar: {}", engine.error()));
+  std::shared_ptr<app::App> a = *engine;
+
+  net::HttpServerOptions so;
+  so.header_timeout = std::chrono::seconds(10);
+  auto server = net::HttpServer::Listen(fmt::format("127.0.0.1:{}", fl.port), a->Handler(), so);
+  if (!server) {
+    a->Close();
+    fatal(fmt::format("Vantrel no pudo abrir su pantalla: {}", server.error()));
+  }
+  std::string address = fmt::format("http://127.0.0.1:{}/?k={}", (*server)->Port(), a->Token());
+  base::Logf("vantrel: serving on {}", (*server)->Addr());
+
+  // There is no window on this platform yet: the page opens in any browser
+  // at the printed address, with or without "no-window".
+  std::fputs("Vantrel listo. Abre esta dirección en el navegador:\n", stdout);
+  std::fputs((address + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  platform::WaitForInterrupt();
+
+  base::Logf("vantrel: shutting down");
+  (*server)->Shutdown(std::chrono::seconds(2));
+  a->Close();
+  // A portal call in flight cannot be cut short; give it a moment, then go
+  // without it rather than keep the user waiting.
+  bool idle = a->WaitTasks(std::chrono::seconds(2));
+  base::Logf("vantrel: stopped");
+  log.Close();
+  if (!idle) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vantrel::cmd
+
+int main(int argc, char** argv) { return vantrel::cmd::run(argc, argv); }

@@ -1,0 +1,40 @@
+// The J2534 RPC server: one byte stream of calls turned into calls on one
+// Driver. Besides answering calls it pushes what every open channel receives
+// (received-messages frames), pushes the battery voltage while a device is
+// open (battery frames), emulates periodic messages for drivers that refuse
+// them, and when the stream ends disconnects every channel and closes every
+// device the client left open, so a vanished client never leaves the scan
+// tool busy.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "j2534rpc/rpc.h"
+
+namespace vantrel::j2534rpc {
+
+struct ServerOptions {
+  // Pause between two polling rounds that found no message; <= 0: 3 ms.
+  base::Duration PollEvery{};
+  // Least time between two battery readings; 0: 2 s; negative: no battery
+  // frames.
+  base::Duration VBattEvery{};
+  // Cap on the timeout a write request hands to the driver; <= 0: 60 s.
+  base::Duration WriteCap{};
+  // Where the server's log lines go (clean-up failures); empty: discarded.
+  std::function<void(std::string_view line)> Logf;
+};
+
+// Serves `rw` against `d` until the stream ends or a frame cannot be
+// written. Returns success when the read side ended cleanly (end of
+// stream), otherwise the read or write error. It releases neither the
+// stream nor the driver: the caller does after it returns. Every task it
+// started has ended when it returns.
+base::Status Serve(base::Stream& rw, Driver& d, ServerOptions o = {});
+
+}  // namespace vantrel::j2534rpc

@@ -1,0 +1,513 @@
+#include "mux/mux.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/bytes.h"
+
+namespace vantrel::mux {
+
+const base::Error ErrClosed = base::Error::Sentinel("mux: closed");
+
+namespace {
+
+constexpr auto kDefaultPingTimeout = std::chrono::seconds(5);
+
+base::Bytes U32Bytes(std::uint32_t v) {
+  base::Bytes b(4);
+  base::PutU32(b.data(), v);
+  return b;
+}
+
+}  // namespace
+
+base::Bytes EncodeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
+  base::Bytes f(kHeaderSize + payload.size());
+  f[0] = type;
+  base::PutU32(f.data() + 1, id);
+  base::PutU32(f.data() + 5, static_cast<std::uint32_t>(payload.size()));
+  std::copy(payload.begin(), payload.end(), f.begin() + kHeaderSize);
+  return f;
+}
+
+// ---- Stream ------------------------------------------------------------
+
+struct Stream::State {
+  std::mutex mu;
+  std::condition_variable cond;  // readers and writers both wait on it
+  base::Bytes buf;               // received, not yet read, from `off` on
+  size_t off = 0;
+  std::int64_t unacked = 0;  // read since the last window frame
+  std::int64_t credit = kWindow;
+  bool rclosed = false;
+  bool wclosed = false;
+  bool finalized = false;
+  std::optional<base::Error> err;
+
+  size_t Buffered() const { return buf.size() - off; }
+
+  // Ends the stream with `e` unless it already ended; under mu.
+  void EndLocked(const base::Error& e) {
+    if (!err) err = e;
+    cond.notify_all();
+  }
+};
+
+Stream::Stream(Private, std::shared_ptr<Session> sess, std::uint32_t id, std::string service)
+    : sess_(std::move(sess)), id_(id), service_(std::move(service)), st_(std::make_unique<State>()) {}
+
+Stream::~Stream() = default;
+
+base::Result<size_t> Stream::Read(base::MutableByteSpan out) {
+  if (out.empty()) return 0;
+  std::int64_t grant = 0;
+  size_t n = 0;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->cond.wait(lk, [&] { return st_->Buffered() > 0 || st_->err || st_->rclosed; });
+    if (st_->Buffered() == 0) {
+      if (st_->err) return base::Fail(*st_->err);
+      return base::Fail(base::ErrEOF);
+    }
+    n = std::min(out.size(), st_->Buffered());
+    std::copy_n(st_->buf.begin() + static_cast<std::ptrdiff_t>(st_->off), n, out.begin());
+    st_->off += n;
+    if (st_->off == st_->buf.size()) {
+      st_->buf.clear();
+      st_->off = 0;
+    }
+    st_->unacked += static_cast<std::int64_t>(n);
+    // Small reads wait until a whole step has been consumed, so the peer
+    // gets about one window frame per 64 KiB.
+    if (st_->unacked >= kWindowStep && !st_->err) {
+      grant = st_->unacked;
+      st_->unacked = 0;
+    }
+  }
+  if (grant > 0) sess_->queueCtrl(kWindowUpdate, id_, U32Bytes(static_cast<std::uint32_t>(grant)));
+  return n;
+}
+
+base::Result<size_t> Stream::Write(base::ByteSpan data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t n = 0;
+    {
+      std::unique_lock lk(st_->mu);
+      st_->cond.wait(lk, [&] { return st_->credit > 0 || st_->err || st_->wclosed; });
+      if (st_->err) return base::Fail(*st_->err);
+      if (st_->wclosed) return base::Fail(ErrClosed);
+      n = std::min<size_t>({static_cast<size_t>(st_->credit), data.size() - done, kMaxPayload});
+      st_->credit -= static_cast<std::int64_t>(n);
+    }
+    auto w = sess_->writeFrame(kData, id_, data.subspan(done, n));
+    if (!w) return base::Fail(w.error());
+    done += n;
+  }
+  return done;
+}
+
+base::Status Stream::CloseWrite() {
+  bool both = false;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->wclosed || st_->err || st_->finalized) return {};
+    st_->wclosed = true;
+    st_->cond.notify_all();
+    both = st_->rclosed;
+  }
+  auto w = sess_->writeFrame(kClose, id_, {});
+  if (both) sess_->unregister(id_, this);
+  return w;
+}
+
+base::Status Stream::Close() {
+  enum { kNothing, kSendClose, kSendReset } frame = kNothing;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->finalized) return {};
+    st_->finalized = true;
+    if (!st_->err) {
+      if (!st_->wclosed && st_->rclosed) {
+        frame = kSendClose;  // an orderly end: the peer finished first
+      } else if (!st_->rclosed) {
+        frame = kSendReset;  // the peer may still write: tell it to stop
+      }
+    }
+    st_->wclosed = true;
+    if (!st_->err) st_->err = ErrClosed;
+    st_->buf.clear();
+    st_->off = 0;
+    st_->cond.notify_all();
+  }
+  base::Status w;
+  if (frame == kSendClose) {
+    w = sess_->writeFrame(kClose, id_, {});
+  } else if (frame == kSendReset) {
+    w = sess_->writeFrame(kReset, id_, base::AsBytes("closed"));
+  }
+  sess_->unregister(id_, this);
+  return w;
+}
+
+// ---- Session -----------------------------------------------------------
+
+namespace {
+struct PingWait {
+  base::Signal sig;
+  bool answered = false;  // under the session's mu
+};
+}  // namespace
+
+struct Session::Impl {
+  std::mutex wmu;  // one whole frame per write on conn
+
+  std::mutex cmu;
+  std::deque<base::Bytes> ctrlQ;
+  base::Wake cwake;
+
+  mutable std::mutex mu;
+  std::condition_variable acceptCond;
+  std::map<std::uint32_t, StreamPtr> streams;
+  std::uint32_t nextID = 1;
+  std::deque<StreamPtr> accept;
+  std::map<std::uint64_t, std::shared_ptr<PingWait>> pings;
+  std::uint64_t pingCtr = 0;
+  bool closed = false;
+  std::optional<base::Error> err;
+  base::Signal done;
+
+  std::mutex tmu;  // guards the task handles
+  std::vector<std::thread> tasks;
+};
+
+Session::Session(Private, base::StreamPtr conn, bool initiator, Options opts)
+    : conn_(std::move(conn)), initiator_(initiator), opts_(opts), impl_(std::make_unique<Impl>()) {
+  if (opts_.PingTimeout <= base::Duration::zero()) opts_.PingTimeout = kDefaultPingTimeout;
+  impl_->nextID = initiator ? 1 : 2;
+}
+
+Session::~Session() {
+  // Only reached once every task has let go of the session; the last one
+  // may be running this very destructor.
+  for (auto& t : impl_->tasks) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+std::shared_ptr<Session> Session::New(base::StreamPtr conn, bool initiator, Options opts) {
+  auto s = std::make_shared<Session>(Private{}, std::move(conn), initiator, opts);
+  s->start();
+  return s;
+}
+
+void Session::start() {
+  // The tasks keep the session alive until it ends; it ends when the link
+  // ends or on Close.
+  auto self = shared_from_this();
+  std::lock_guard lk(impl_->tmu);
+  impl_->tasks.emplace_back([self] { self->readLoop(); });
+  impl_->tasks.emplace_back([self] { self->ctrlLoop(); });
+}
+
+base::Signal& Session::Done() { return impl_->done; }
+
+base::Status Session::Err() const {
+  std::lock_guard lk(impl_->mu);
+  if (impl_->err) return base::Fail(*impl_->err);
+  return {};
+}
+
+void Session::Close() {
+  fail(std::nullopt);
+  // Wait for the tasks, so that nothing of the session runs after Close.
+  std::lock_guard lk(impl_->tmu);
+  for (auto& t : impl_->tasks) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+void Session::fail(std::optional<base::Error> err) {
+  std::map<std::uint32_t, StreamPtr> streams;
+  std::deque<StreamPtr> pending;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->err = std::move(err);
+    streams.swap(impl_->streams);
+    pending.swap(impl_->accept);
+    for (auto& [tok, w] : impl_->pings) w->sig.Fire();
+    impl_->pings.clear();
+    impl_->acceptCond.notify_all();
+  }
+  for (auto& [id, s] : streams) {
+    std::lock_guard lk(s->st_->mu);
+    s->st_->EndLocked(ErrClosed);
+  }
+  for (auto& s : pending) {
+    std::lock_guard lk(s->st_->mu);
+    s->st_->EndLocked(ErrClosed);
+  }
+  (void)conn_->Close();
+  impl_->done.Fire();
+}
+
+base::Status Session::writeRaw(const base::Bytes& frame) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return base::Fail(ErrClosed);
+  }
+  base::Result<size_t> w;
+  {
+    std::lock_guard lk(impl_->wmu);
+    w = conn_->Write(frame);
+  }
+  if (!w) {
+    fail(w.error());
+    return base::Fail(w.error());
+  }
+  return {};
+}
+
+base::Status Session::writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
+  return writeRaw(EncodeFrame(type, id, payload));
+}
+
+void Session::queueCtrl(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
+  {
+    std::lock_guard lk(impl_->cmu);
+    impl_->ctrlQ.push_back(EncodeFrame(type, id, payload));
+  }
+  impl_->cwake.Notify();
+}
+
+void Session::ctrlLoop() {
+  for (;;) {
+    int which = base::WaitAny({&impl_->cwake, &impl_->done});
+    std::deque<base::Bytes> q;
+    {
+      std::lock_guard lk(impl_->cmu);
+      q.swap(impl_->ctrlQ);
+    }
+    for (const auto& f : q) {
+      if (!writeRaw(f)) return;
+    }
+    if (which == 1) return;
+  }
+}
+
+void Session::unregister(std::uint32_t id, const Stream* s) {
+  StreamPtr gone;  // released outside the lock
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->streams.find(id);
+  if (it != impl_->streams.end() && it->second.get() == s) {
+    gone = std::move(it->second);
+    impl_->streams.erase(it);
+  }
+}
+
+base::Result<StreamPtr> Session::Open(std::string_view service) {
+  if (service.empty() || service.size() > kMaxServiceName) {
+    return base::Failf("mux: bad service name {:?}", service);
+  }
+  StreamPtr s;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return base::Fail(ErrClosed);
+    std::uint32_t id = impl_->nextID;
+    impl_->nextID += 2;
+    s = std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id, std::string(service));
+    impl_->streams.emplace(id, s);
+  }
+  auto w = writeFrame(kOpen, s->id_, base::AsBytes(service));
+  if (!w) return base::Fail(w.error());
+  return s;
+}
+
+base::Result<StreamPtr> Session::Accept() {
+  std::unique_lock lk(impl_->mu);
+  impl_->acceptCond.wait(lk, [&] { return impl_->closed || !impl_->accept.empty(); });
+  if (impl_->closed) return base::Fail(ErrClosed);
+  StreamPtr s = std::move(impl_->accept.front());
+  impl_->accept.pop_front();
+  return s;
+}
+
+base::Result<base::Duration> Session::Ping() {
+  auto w = std::make_shared<PingWait>();
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return base::Fail(ErrClosed);
+    token = ++impl_->pingCtr;
+    impl_->pings.emplace(token, w);
+  }
+  base::Bytes tok(8);
+  base::PutU64(tok.data(), token);
+  auto start = base::Clock::now();
+  auto wr = writeFrame(kPing, 0, tok);
+  if (!wr) {
+    std::lock_guard lk(impl_->mu);
+    impl_->pings.erase(token);
+    return base::Fail(wr.error());
+  }
+  bool fired = w->sig.Wait(opts_.PingTimeout);
+  auto elapsed = base::Clock::now() - start;
+  std::lock_guard lk(impl_->mu);
+  if (w->answered) return elapsed;
+  if (fired) return base::Fail(ErrClosed);
+  impl_->pings.erase(token);
+  return base::Fail(base::Error("mux: ping timed out"));
+}
+
+void Session::readLoop() {
+  std::uint8_t head[kHeaderSize];
+  for (;;) {
+    auto r = base::ReadFull(*conn_, head);
+    if (!r) {
+      if (base::Is(r.error(), base::ErrEOF) || base::Is(r.error(), base::ErrUnexpectedEOF)) {
+        fail(base::ErrEOF);
+      } else {
+        fail(r.error());
+      }
+      return;
+    }
+    std::uint8_t type = head[0];
+    std::uint32_t id = base::GetU32(head + 1);
+    std::uint32_t len = base::GetU32(head + 5);
+    if (len > kMaxPayload) {
+      fail(base::Errorf("mux: frame too large ({} bytes)", len));
+      return;
+    }
+    base::Bytes payload(len);
+    if (len > 0) {
+      auto p = base::ReadFull(*conn_, payload);
+      if (!p) {
+        fail(base::Is(p.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : p.error());
+        return;
+      }
+    }
+    auto h = handle(type, id, std::move(payload));
+    if (!h) {
+      fail(h.error());
+      return;
+    }
+  }
+}
+
+base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes payload) {
+  switch (type) {
+    case kOpen: {
+      bool ours = (id % 2 == 1) == initiator_;
+      if (id == 0 || ours) return base::Failf("mux: peer opened stream {} with our parity", id);
+      if (payload.empty() || payload.size() > kMaxServiceName) {
+        return base::Fail(base::Error("mux: bad service name"));
+      }
+      bool busy = false;
+      {
+        std::lock_guard lk(impl_->mu);
+        if (impl_->closed) return {};
+        if (impl_->streams.contains(id)) return base::Failf("mux: stream {} opened twice", id);
+        if (impl_->accept.size() >= kAcceptQueue) {
+          busy = true;
+        } else {
+          auto s =
+              std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id, base::AsString(payload));
+          impl_->streams.emplace(id, s);
+          impl_->accept.push_back(std::move(s));
+          impl_->acceptCond.notify_one();
+        }
+      }
+      if (busy) queueCtrl(kReset, id, base::AsBytes("busy"));
+      return {};
+    }
+    case kPing:
+      queueCtrl(kPong, 0, payload);
+      return {};
+    case kPong: {
+      if (payload.size() != 8) return {};
+      std::uint64_t token = base::GetU64(payload.data());
+      std::lock_guard lk(impl_->mu);
+      auto it = impl_->pings.find(token);
+      if (it == impl_->pings.end()) return {};
+      it->second->answered = true;
+      it->second->sig.Fire();
+      impl_->pings.erase(it);
+      return {};
+    }
+    case kData:
+    case kClose:
+    case kWindowUpdate:
+    case kReset:
+      break;
+    default:
+      return base::Failf("mux: unknown frame type {:#04x}", type);
+  }
+
+  StreamPtr s;
+  {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->streams.find(id);
+    if (it == impl_->streams.end()) return {};
+    s = it->second;
+  }
+  Stream::State& st = *s->st_;
+  switch (type) {
+    case kData: {
+      {
+        std::lock_guard lk(st.mu);
+        if (!st.finalized) {
+          if (st.err) return {};
+          if (st.Buffered() + payload.size() > static_cast<size_t>(kWindow)) {
+            return base::Failf("mux: stream {} overran its window", id);
+          }
+          if (st.off > 0 && st.off >= st.buf.size() / 2) {
+            st.buf.erase(st.buf.begin(), st.buf.begin() + static_cast<std::ptrdiff_t>(st.off));
+            st.off = 0;
+          }
+          st.buf.insert(st.buf.end(), payload.begin(), payload.end());
+          st.cond.notify_all();
+          return {};
+        }
+      }
+      // Closed here while the peer still sends: tell it to stop.
+      unregister(id, s.get());
+      queueCtrl(kReset, id, base::AsBytes("closed"));
+      return {};
+    }
+    case kClose: {
+      bool both = false;
+      {
+        std::lock_guard lk(st.mu);
+        st.rclosed = true;
+        st.cond.notify_all();
+        both = st.wclosed || st.finalized;
+      }
+      if (both) unregister(id, s.get());
+      return {};
+    }
+    case kWindowUpdate: {
+      if (payload.size() != 4) return base::Fail(base::Error("mux: bad window frame"));
+      std::lock_guard lk(st.mu);
+      // Saturate: a peer granting absurd amounts must not overflow the count.
+      st.credit = std::min<std::int64_t>(st.credit + base::GetU32(payload.data()), std::int64_t{1} << 48);
+      st.cond.notify_all();
+      return {};
+    }
+    case kReset: {
+      unregister(id, s.get());
+      std::string reason = payload.empty() ? std::string("reset by peer") : base::AsString(payload);
+      std::lock_guard lk(st.mu);
+      st.EndLocked(base::Errorf("mux: stream {}: {}", s->service_, reason));
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace vantrel::mux

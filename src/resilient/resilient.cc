@@ -1,0 +1,423 @@
+#include "resilient/resilient.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace vantrel::resilient {
+
+const base::Error ErrConnClosed = base::Error::Sentinel("resilient: connection closed");
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kDefaultHeartbeat = 5s;
+constexpr base::Duration kDefaultIdleTimeout = 15s;
+constexpr std::int64_t kDefaultMaxBuffer = 4 << 20;
+constexpr base::Duration kDefaultMaxBackoff = 5s;
+constexpr base::Duration kDefaultInitialBackoff = 200ms;
+
+Options withDefaults(Options o) {
+  if (o.Heartbeat <= base::Duration::zero()) o.Heartbeat = kDefaultHeartbeat;
+  if (o.IdleTimeout <= base::Duration::zero()) o.IdleTimeout = kDefaultIdleTimeout;
+  if (o.MaxBuffer <= 0) o.MaxBuffer = kDefaultMaxBuffer;
+  if (o.MaxBackoff <= base::Duration::zero()) o.MaxBackoff = kDefaultMaxBackoff;
+  if (o.InitialBackoff <= base::Duration::zero()) o.InitialBackoff = kDefaultInitialBackoff;
+  return o;
+}
+
+struct dataFrame {
+  std::uint64_t seq;
+  // Shared, so that the writing task sends it without copying it under the
+  // lock and an acknowledgement can drop it while it is being written.
+  std::shared_ptr<const base::Bytes> payload;
+};
+
+}  // namespace
+
+struct Conn::Impl {
+  Options opts;
+  base::ContextPtr ctx;
+  base::Context::Registration ctxReg;
+  base::Wake wake;  // nudges the writing task of the current link
+
+  mutable std::mutex mu;
+  std::condition_variable readCond, writeCond, ackCond;
+  std::deque<dataFrame> sendBuf;
+  std::uint64_t nextSeq = 0;  // last sequence number assigned
+  std::int64_t unacked = 0;   // payload bytes in sendBuf
+  std::uint64_t peerAcked = 0;
+  std::uint64_t sentSeq = 0;
+  std::uint64_t lastRecv = 0;
+  base::Bytes recvBuf;  // from recvOff on
+  size_t recvOff = 0;
+  bool ackDue = false;
+  bool pongDue = false;
+  std::uint64_t pongTok = 0;
+  bool pingDue = false;
+  std::uint64_t pingTok = 0;
+  base::StreamPtr curLink;
+  bool linkUp = false;
+  base::TimePoint lastActivity{};
+  bool closed = false;
+  std::optional<base::Error> err;
+  std::uint64_t drops = 0;
+  base::TimePoint lastDrop{};
+
+  std::mutex tmu;
+  std::thread runTask;
+
+  // Drops what the peer has acknowledged up to `a`; under mu.
+  void trimLocked(std::uint64_t a) {
+    if (a <= peerAcked) return;
+    peerAcked = a;
+    while (!sendBuf.empty() && sendBuf.front().seq <= a) {
+      unacked -= static_cast<std::int64_t>(sendBuf.front().payload->size());
+      sendBuf.pop_front();
+    }
+    sentSeq = std::max(sentSeq, peerAcked);
+    writeCond.notify_all();
+    if (sendBuf.empty()) ackCond.notify_all();
+  }
+
+  void wakeAllLocked() {
+    readCond.notify_all();
+    writeCond.notify_all();
+    ackCond.notify_all();
+  }
+};
+
+Conn::Conn(Private, Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = withDefaults(std::move(opts));
+}
+
+Conn::~Conn() {
+  // Reached only after the run task let go of the connection (it may be the
+  // one running this destructor).
+  if (impl_->runTask.joinable()) impl_->runTask.detach();
+}
+
+base::Result<std::shared_ptr<Conn>> Conn::New(const base::ContextPtr& ctx, Options opts) {
+  if (!opts.Redial) return base::Fail(base::Error("resilient: Options.Redial is required"));
+  auto c = std::make_shared<Conn>(Private{}, std::move(opts));
+  c->impl_->ctx = base::Context::WithCancel(ctx ? ctx : base::Context::Background());
+  std::weak_ptr<Conn> weak = c;
+  c->impl_->ctxReg = c->impl_->ctx->OnDone([weak] {
+    if (auto self = weak.lock()) {
+      auto e = self->impl_->ctx->Err();
+      self->fail(e ? std::nullopt : std::optional<base::Error>(e.error()));
+    }
+  });
+  std::lock_guard lk(c->impl_->tmu);
+  c->impl_->runTask = std::thread([c] { c->run(); });
+  return c;
+}
+
+void Conn::fail(std::optional<base::Error> err) {
+  base::StreamPtr link;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->closed) {
+      impl_->closed = true;
+      if (err && !impl_->err && !base::Is(*err, base::ErrCanceled)) impl_->err = std::move(err);
+      link = impl_->curLink;
+    }
+    impl_->wakeAllLocked();
+  }
+  if (link) (void)link->Close();
+  impl_->ctx->Cancel();
+  impl_->wake.Notify();
+}
+
+base::Status Conn::Close() {
+  base::StreamPtr link;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->closed) {
+      impl_->closed = true;
+      link = impl_->curLink;
+    }
+    impl_->wakeAllLocked();
+  }
+  if (link) (void)link->Close();
+  impl_->ctx->Cancel();
+  impl_->wake.Notify();
+  std::lock_guard lk(impl_->tmu);
+  if (impl_->runTask.joinable() && impl_->runTask.get_id() != std::this_thread::get_id()) {
+    impl_->runTask.join();
+  }
+  return {};
+}
+
+std::pair<std::uint64_t, base::TimePoint> Conn::Drops() const {
+  std::lock_guard lk(impl_->mu);
+  return {impl_->drops, impl_->lastDrop};
+}
+
+bool Conn::WaitAcknowledged(base::Duration timeout) {
+  std::unique_lock lk(impl_->mu);
+  bool ok = impl_->ackCond.wait_for(lk, timeout, [&] { return impl_->closed || impl_->sendBuf.empty(); });
+  return ok && !impl_->closed;
+}
+
+base::Result<size_t> Conn::Write(base::ByteSpan data) {
+  if (data.empty()) return 0;
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  for (size_t off = 0; off < data.size(); off += kMaxChunk) {
+    size_t n = std::min(kMaxChunk, data.size() - off);
+    auto size = static_cast<std::int64_t>(n);
+    s.writeCond.wait(lk, [&] { return s.closed || s.unacked == 0 || s.unacked + size <= s.opts.MaxBuffer; });
+    if (s.closed) return base::Fail(s.err ? *s.err : ErrConnClosed);
+    auto chunk = std::make_shared<const base::Bytes>(data.begin() + static_cast<std::ptrdiff_t>(off),
+                                                     data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    s.sendBuf.push_back({++s.nextSeq, std::move(chunk)});
+    s.unacked += size;
+    s.wake.Notify();
+  }
+  return data.size();
+}
+
+base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
+  if (out.empty()) return 0;
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  while (s.recvBuf.size() == s.recvOff) {
+    if (s.closed) return base::Fail(s.err ? *s.err : base::ErrEOF);
+    s.readCond.wait(lk);
+  }
+  size_t n = std::min(out.size(), s.recvBuf.size() - s.recvOff);
+  std::copy_n(s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff), n, out.begin());
+  s.recvOff += n;
+  if (s.recvOff == s.recvBuf.size()) {
+    s.recvBuf.clear();
+    s.recvOff = 0;
+  }
+  return n;
+}
+
+void Conn::run() {
+  Impl& s = *impl_;
+  base::Duration backoff = s.opts.InitialBackoff;
+  for (;;) {
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed) return;
+    }
+    auto link = s.opts.Redial(s.ctx);
+    if (!link) {
+      // The redial error itself is not kept: a later redial may succeed.
+      if (s.ctx->IsDone() || !base::Sleep(s.ctx, backoff)) {
+        auto e = s.ctx->Err();
+        fail(e ? std::nullopt : std::optional<base::Error>(e.error()));
+        return;
+      }
+      backoff = std::min(s.opts.MaxBackoff, 2 * backoff);
+      continue;
+    }
+    auto ended = serve(*link);
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed) return;
+    }
+    if (!ended && base::Is(ended.error(), ErrProtocol)) {
+      fail(ended.error());
+      return;
+    }
+    {
+      std::lock_guard lk(s.mu);
+      ++s.drops;
+      s.lastDrop = base::Clock::now();
+    }
+    backoff = s.opts.InitialBackoff;  // the first redial after a drop is immediate
+  }
+}
+
+base::Status Conn::serve(const base::StreamPtr& link) {
+  Impl& s = *impl_;
+  // Close and the end of the context reach a link in every phase this way.
+  auto closeOnDone = base::CloseOnDone(s.ctx, link);
+  std::uint64_t mine = 0;
+  {
+    std::lock_guard lk(s.mu);
+    mine = s.lastRecv;
+  }
+
+  // Hello both ways at once. A peer that never says hello is given the idle
+  // time-out, as a silent link would be.
+  base::Status wrote;
+  std::thread helloWriter([&] {
+    auto w = link->Write(EncodeU64(kHello, mine));
+    if (!w) {
+      wrote = base::Fail(w.error());
+      (void)link->Close();
+    }
+  });
+  base::Timer helloLimit(s.opts.IdleTimeout, [link] { (void)link->Close(); });
+  auto first = ReadFrame(*link);
+  helloLimit.Stop();
+  if (!first || first->type != kHello) (void)link->Close();
+  helloWriter.join();
+  if (!first) return base::Fail(first.error());
+  if (first->type != kHello) return base::Fail(ErrProtocol);
+  if (!wrote) return wrote;
+
+  std::uint64_t peerHas = first->value;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed) {
+      (void)link->Close();
+      return base::Fail(ErrConnClosed);
+    }
+    // A peer claiming more than was ever sent, or less than it already
+    // acknowledged, is not the peer of this connection: going on would
+    // silently skip data.
+    if (peerHas > s.nextSeq || peerHas < s.peerAcked) {
+      (void)link->Close();
+      return base::Fail(ErrProtocol);
+    }
+    s.trimLocked(peerHas);
+    s.sentSeq = peerHas;
+    s.curLink = link;
+    s.linkUp = true;
+    s.lastActivity = base::Clock::now();
+    s.pingTok = 0;
+    s.pingDue = false;
+  }
+  s.wake.Notify();
+
+  base::Signal stop;
+  std::thread writer([&] { writeLoop(link, stop); });
+  std::thread heartbeat([&] { heartbeatLoop(link, stop); });
+  auto ended = readLoop(link);
+  stop.Fire();
+  (void)link->Close();
+  writer.join();
+  heartbeat.join();
+  {
+    std::lock_guard lk(s.mu);
+    s.linkUp = false;
+    if (s.curLink == link) s.curLink.reset();
+  }
+  return ended;
+}
+
+base::Status Conn::readLoop(const base::StreamPtr& link) {
+  Impl& s = *impl_;
+  for (;;) {
+    auto f = ReadFrame(*link);
+    if (!f) return base::Fail(f.error());
+    {
+      std::lock_guard lk(s.mu);
+      s.lastActivity = base::Clock::now();
+      switch (f->type) {
+        case kHello:
+        case kPong:
+          break;
+        case kData:
+          if (f->value == s.lastRecv + 1) {
+            if (s.recvOff > 0 && s.recvOff >= s.recvBuf.size() / 2) {
+              s.recvBuf.erase(s.recvBuf.begin(), s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff));
+              s.recvOff = 0;
+            }
+            s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
+            s.lastRecv = f->value;
+            s.ackDue = true;
+            s.readCond.notify_all();
+          } else if (f->value <= s.lastRecv) {
+            s.ackDue = true;  // a resend of what we have: acknowledge it again
+          } else {
+            return base::Fail(ErrProtocol);
+          }
+          break;
+        case kAck:
+          // An acknowledgement of data never sent would drop data unsent.
+          if (f->value > s.nextSeq) return base::Fail(ErrProtocol);
+          s.trimLocked(f->value);
+          break;
+        case kPing:
+          s.pongDue = true;
+          s.pongTok = f->value;
+          break;
+      }
+    }
+    s.wake.Notify();
+  }
+}
+
+void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
+  Impl& s = *impl_;
+  std::vector<base::Bytes> control;
+  std::vector<dataFrame> data;
+  for (;;) {
+    if (base::WaitAny({&s.wake, &stop}) == 1) return;
+    control.clear();
+    data.clear();
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed) return;
+      if (s.pongDue) {
+        control.push_back(EncodeU64(kPong, s.pongTok));
+        s.pongDue = false;
+      }
+      if (s.pingDue) {
+        control.push_back(EncodeU64(kPing, s.pingTok));
+        s.pingDue = false;
+      }
+      if (s.ackDue) {
+        control.push_back(EncodeU64(kAck, s.lastRecv));
+        s.ackDue = false;
+      }
+      // sendBuf holds consecutive seqs from peerAcked + 1 on.
+      for (const auto& d : s.sendBuf) {
+        if (d.seq > s.sentSeq) data.push_back(d);
+      }
+    }
+    for (const auto& f : control) {
+      if (!link->Write(f)) {
+        (void)link->Close();
+        return;
+      }
+    }
+    std::uint64_t highest = 0;
+    for (const auto& d : data) {
+      if (!link->Write(EncodeData(d.seq, *d.payload))) {
+        (void)link->Close();
+        return;
+      }
+      highest = d.seq;
+    }
+    if (highest > 0) {
+      std::lock_guard lk(s.mu);
+      s.sentSeq = std::max(s.sentSeq, highest);
+    }
+  }
+}
+
+void Conn::heartbeatLoop(const base::StreamPtr& link, base::Signal& stop) {
+  Impl& s = *impl_;
+  for (;;) {
+    if (stop.Wait(s.opts.Heartbeat)) return;
+    bool idle = false;
+    {
+      std::lock_guard lk(s.mu);
+      idle = base::Clock::now() - s.lastActivity > s.opts.IdleTimeout;
+      if (!idle) {
+        s.pingDue = true;
+        s.pingTok += 1;
+      }
+    }
+    if (idle) {
+      // Closing the link fails its reading task, which ends the link.
+      (void)link->Close();
+      return;
+    }
+    s.wake.Notify();
+  }
+}
+
+}  // namespace vantrel::resilient

@@ -1,0 +1,7 @@
+#include "stdio.h"
+
+namespace vantrel::linktool {
+
+void BinaryStdio() {}
+
+}  // namespace vantrel::linktool
