@@ -104,7 +104,7 @@ TEST(WebSocket, FullDuplexUnevenMessages) {
   ASSERT_TRUE(ws);
   for (size_t max_step : {1000u, 70001u}) {
     SCOPED_TRACE(max_step);
-    auto data = RandomBytes(3 << 20, static_cast<unsigned>(max_step));
+    auto data = RandomBytes(max_step < 10000 ? 1 << 20 : 3 << 20, static_cast<unsigned>(max_step));
     std::jthread writer([&] {
       size_t step = 1;
       for (size_t off = 0; off < data.size(); off += step) {

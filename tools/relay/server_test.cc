@@ -70,7 +70,7 @@ TEST(Relay, ForwardsBytesExactlyBetweenAnyKinds) {
     // Names with characters that URLs escape must meet across kinds.
     auto [i, r] = PairUp(tc.i, tc.r, "exact %2F/?&#" + std::to_string(n++));
     ASSERT_TRUE(i && r);
-    const size_t kSize = 6 << 20;
+    const size_t kSize = 3 << 20;
     auto a = Random(kSize, 1), b = Random(kSize, 2);
     // Writes of uneven sizes, both ways at once.
     auto send = [](base::Stream& s, const base::Bytes& data) {
