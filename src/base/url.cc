@@ -133,6 +133,12 @@ std::string URL::String() const {
   }
   std::string p = EscapedPath();
   if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
+  if (out.empty()) {
+    // A relative path whose first segment holds a ':' would read back as a
+    // scheme.
+    auto colon = p.find(':');
+    if (colon != std::string::npos && p.find('/') > colon) out += "./";
+  }
   out += p;
   if (!raw_query.empty()) out += "?" + raw_query;
   if (!fragment.empty()) out += "#" + Escape(fragment, Mode::kPath);
@@ -198,7 +204,8 @@ Result<URL> ParseURL(std::string_view s) {
   }
   if (u.scheme.empty() && !u.has_authority) {
     auto seg = rest.substr(0, rest.find('/'));
-    if (seg.find(':') != std::string_view::npos) return Failf("url: first path segment in URL cannot contain colon");
+    if (seg.find(':') != std::string_view::npos)
+      return Failf("url: first path segment in URL cannot contain colon");
   }
   auto path = Unescape(rest, false);
   if (!path) return Fail(path.error());

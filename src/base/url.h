@@ -14,10 +14,10 @@
 namespace vantrel::base {
 
 struct URL {
-  std::string scheme;     // lower case; empty for a relative reference
-  std::string userinfo;   // as written, without the '@'
+  std::string scheme;    // lower case; empty for a relative reference
+  std::string userinfo;  // as written, without the '@'
   bool has_userinfo = false;
-  std::string host;       // host and optional ":port" as written; "[::1]:80" for IPv6
+  std::string host;  // host and optional ":port" as written; "[::1]:80" for IPv6
   bool has_authority = false;
   std::string path;       // decoded
   std::string raw_query;  // as written, without the '?'

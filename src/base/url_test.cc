@@ -29,6 +29,14 @@ TEST(URL, ParseAndWriteBack) {
     EXPECT_EQ(u->raw_query, c.query) << c.in;
     EXPECT_EQ(u->String(), c.out) << c.in;
   }
+  // A relative path with a colon in its first segment must not read back
+  // as a scheme.
+  URL rel;
+  rel.path = "a:b/c";
+  EXPECT_EQ(rel.String(), "./a:b/c");
+  auto back = ParseURL(rel.String());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->scheme, "");
   auto v6 = ParseURL("ws://[::1]:9/");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->Hostname(), "::1");
@@ -36,8 +44,8 @@ TEST(URL, ParseAndWriteBack) {
 }
 
 TEST(URL, Rejects) {
-  for (const char* bad : {"://x", "http://h/%zz", "http://h/%4", "http://h:80x/", "http://h\n/", "1a:b",
-                          "http://a b/"}) {
+  for (const char* bad :
+       {"://x", "http://h/%zz", "http://h/%4", "http://h:80x/", "http://h\n/", "1a:b", "http://a b/"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
   }
 }

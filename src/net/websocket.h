@@ -67,7 +67,7 @@ extern const base::Error ErrWsMessageTooBig;
 // The parts of a ws:// or wss:// URL that a dial needs.
 struct WsTarget {
   bool tls = false;
-  std::string host;         // without brackets
+  std::string host;  // without brackets
   std::uint16_t port = 0;
   std::string host_header;  // "host" or "host:port" as written
   std::string target;       // escaped path and query, "/" at least

@@ -237,7 +237,8 @@ class BeastWs final : public WebSocket {
     auto op = std::make_shared<Op>();
     asio::post(loop_->ioc(), [this, op, data, type] {
       ws_.binary(type == WsType::kBinary);
-      ws_.async_write(asio::buffer(data.data(), data.size()), [op](error_code ec, size_t n) { op->Finish(ec, n); });
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [op](error_code ec, size_t n) { op->Finish(ec, n); });
     });
     op->Wait();
     if (op->ec) {
@@ -348,7 +349,8 @@ class BeastWs final : public WebSocket {
         HardClose();
         return;
       }
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), r), [this](error_code) { HardClose(); });
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), r),
+                      [this](error_code) { HardClose(); });
     });
     return {};
   }

@@ -263,12 +263,17 @@ TEST(WebSocket, DialFailures) {
     std::vector<std::string> texts;  // each must be in the error
     const base::Error* is;
   } cases[] = {
-      {refusing->URL() + "/room/a?role=I", nullptr, {"websocket: dial ", "409", "relay: room is busy"}, nullptr},
+      {refusing->URL() + "/room/a?role=I",
+       nullptr,
+       {"websocket: dial ", "409", "relay: room is busy"},
+       nullptr},
       {closed_url, nullptr, {"websocket: dial " + closed_url}, nullptr},
       {"http://127.0.0.1:1/", nullptr, {"websocket: unsupported scheme \"http\""}, nullptr},
       {"ws://", nullptr, {"websocket: no host"}, nullptr},
       {refusing->URL(), cancelled, {"websocket: dial "}, &base::ErrCanceled},
-      {"ws://" + (*mute)->Addr(), base::Context::WithTimeout(base::Context::Background(), 200ms), {"websocket: dial "},
+      {"ws://" + (*mute)->Addr(),
+       base::Context::WithTimeout(base::Context::Background(), 200ms),
+       {"websocket: dial "},
        &base::ErrDeadlineExceeded},
   };
   for (auto& tc : cases) {
@@ -276,7 +281,8 @@ TEST(WebSocket, DialFailures) {
     auto ctx = tc.ctx ? tc.ctx : base::Context::WithTimeout(base::Context::Background(), 10s);
     auto ws = DialWebSocket(ctx, tc.url);
     ASSERT_FALSE(ws);
-    for (const auto& t : tc.texts) EXPECT_NE(ws.error().Text().find(t), std::string::npos) << ws.error().Text();
+    for (const auto& t : tc.texts)
+      EXPECT_NE(ws.error().Text().find(t), std::string::npos) << ws.error().Text();
     if (tc.is) {
       EXPECT_TRUE(base::Is(ws.error(), *tc.is)) << ws.error().Text();
     }
@@ -299,7 +305,8 @@ TEST(WebSocket, Tls) {
   // Without the test's authority the certificate is not trusted.
   auto untrusted = DialWebSocket(base::Context::WithTimeout(base::Context::Background(), 10s), (*srv)->URL());
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().Text().find("certificate verify failed"), std::string::npos) << untrusted.error().Text();
+  EXPECT_NE(untrusted.error().Text().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().Text();
 }
 
 }  // namespace

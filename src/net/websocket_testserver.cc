@@ -107,8 +107,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> MakeTls(const std::string& pem
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -132,7 +132,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> MakeTls(const std::string& pem
     return s;
   };
   std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  std::string key_pem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   if (auto st = base::WriteFile(pem_path, cert_pem); !st) return base::Fail(st.error());
@@ -147,7 +148,8 @@ base::Result<std::shared_ptr<asio::ssl::context>> MakeTls(const std::string& pem
 
 class Server final : public WsServer {
  public:
-  Server(std::function<void(WsSession&)> h, WsServerOptions o) : handler_(std::move(h)), opts_(std::move(o)) {}
+  Server(std::function<void(WsSession&)> h, WsServerOptions o)
+      : handler_(std::move(h)), opts_(std::move(o)) {}
   ~Server() override { Stop(); }
 
   base::Status Init() {

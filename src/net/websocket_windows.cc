@@ -179,7 +179,8 @@ std::string Upgrade(Shared& s, const WsTarget& t) {
     std::string body;
     char buf[256];
     DWORD got = 0;
-    while (body.size() < 200 && WinHttpReadData(s.request, buf, sizeof buf, &got) && got > 0) body.append(buf, got);
+    while (body.size() < 200 && WinHttpReadData(s.request, buf, sizeof buf, &got) && got > 0)
+      body.append(buf, got);
     if (body.size() > 200) body.resize(200);
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
     std::string head = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
@@ -219,9 +220,10 @@ void ReceiveLoop(std::shared_ptr<Shared> s) {
         p.reason.assign(reason, n);
       }
     } else {
-      p.text = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
-      p.message_end =
-          type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
+      p.text = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+               type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+      p.message_end = type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+                      type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
       p.data.assign(buf.begin(), buf.begin() + got);
     }
     bool end = p.kind != Piece::kData;
@@ -451,7 +453,8 @@ class WinHttpWs final : public WebSocket {
       peer_close_ = std::pair<std::uint16_t, std::string>(p.code, p.reason);
       read_err_ = base::ErrEOF;
     } else if (p.err == ERROR_WINHTTP_CONNECTION_ERROR || p.err == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
-      read_err_ = base::Errorf("websocket: read: connection ended without a close ({})", base::ErrUnexpectedEOF);
+      read_err_ =
+          base::Errorf("websocket: read: connection ended without a close ({})", base::ErrUnexpectedEOF);
     } else {
       read_err_ = base::Errorf("websocket: read: {}", WinHttpText(p.err));
     }

@@ -61,7 +61,8 @@ base::Result<Hello> ReadHello(base::Stream& s) {
   Hello h;
   h.role = role;
   h.room.resize(n);
-  if (auto st = base::ReadFull(s, base::MutableByteSpan(reinterpret_cast<std::uint8_t*>(h.room.data()), n)); !st) {
+  if (auto st = base::ReadFull(s, base::MutableByteSpan(reinterpret_cast<std::uint8_t*>(h.room.data()), n));
+      !st) {
     return base::Failf("relay: hello: {}", st.error());
   }
   return h;

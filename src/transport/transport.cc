@@ -8,10 +8,11 @@ namespace vantrel::transport {
 
 bool IsWebSocketAddr(std::string_view relay_addr) { return relay_addr.find("://") != std::string_view::npos; }
 
-base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_addr, std::string_view room,
-                                   char role, const Options& opts) {
+base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_addr,
+                                   std::string_view room, char role, const Options& opts) {
   if (IsWebSocketAddr(relay_addr)) {
-    return wsconn::Dial(ctx, relay_addr, room, role == 'R' ? "R" : "I", wsconn::Options{.pair_timeout = opts.pair_timeout});
+    return wsconn::Dial(ctx, relay_addr, room, role == 'R' ? "R" : "I",
+                        wsconn::Options{.pair_timeout = opts.pair_timeout});
   }
   auto conn = net::Dial(ctx, relay_addr);
   if (!conn) return base::Fail(conn.error());
@@ -20,7 +21,8 @@ base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view
     // The wait for the peer ends with the caller's context too: a link that
     // is being shut down must not sit out the pair time-out.
     auto reg = base::CloseOnDone(ctx, *conn);
-    if (auto st = relay::Join(**conn, room, role, relay::JoinOptions{.pair_timeout = opts.pair_timeout}); !st) {
+    if (auto st = relay::Join(**conn, room, role, relay::JoinOptions{.pair_timeout = opts.pair_timeout});
+        !st) {
       (void)(*conn)->Close();
       return base::Fail(st.error());
     }

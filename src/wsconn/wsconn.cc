@@ -42,8 +42,8 @@ base::Result<std::string> RoomURL(std::string_view relay_url, std::string_view r
   return u->String();
 }
 
-base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_url, std::string_view room,
-                                   std::string_view role, const Options& opts) {
+base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_url,
+                                   std::string_view room, std::string_view role, const Options& opts) {
   auto addr = RoomURL(relay_url, room, role);
   if (!addr) return base::Fail(addr.error());
   auto ws = net::DialWebSocket(ctx, *addr);

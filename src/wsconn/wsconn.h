@@ -33,7 +33,7 @@ base::Result<std::string> RoomURL(std::string_view relay_url, std::string_view r
 // "wsconn: bad relay url: ...", "wsconn: dial: ...", "wsconn: did not pair:
 // ..." (the socket is closed with 1008 "no pairing"), "wsconn: relay did not
 // send ready" (closed with 1002 "unexpected message").
-base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_url, std::string_view room,
-                                   std::string_view role, const Options& opts = {});
+base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_url,
+                                   std::string_view room, std::string_view role, const Options& opts = {});
 
 }  // namespace vantrel::wsconn

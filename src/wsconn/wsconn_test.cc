@@ -90,24 +90,26 @@ TEST(Dial, WaitsForReady) {
     const char* reason;
   } cases[] = {
       {"ready", [](WsSession& s) { (void)s.SendText(R"({"other":1,"type":"ready"})"); }, nullptr, 0, ""},
-      {"binary first", [](WsSession& s) { (void)s.Send(net::WsType::kBinary, base::AsBytes(R"({"type":"ready"})")); },
+      {"binary first",
+       [](WsSession& s) { (void)s.Send(net::WsType::kBinary, base::AsBytes(R"({"type":"ready"})")); },
        "wsconn: relay did not send ready", net::kWsProtocolError, "unexpected message"},
-      {"wait", [](WsSession& s) { (void)s.SendText(R"({"type":"wait"})"); }, "wsconn: relay did not send ready",
-       net::kWsProtocolError, "unexpected message"},
+      {"wait", [](WsSession& s) { (void)s.SendText(R"({"type":"wait"})"); },
+       "wsconn: relay did not send ready", net::kWsProtocolError, "unexpected message"},
       {"not json", [](WsSession& s) { (void)s.SendText("ready"); }, "wsconn: relay did not send ready",
        net::kWsProtocolError, "unexpected message"},
       {"array", [](WsSession& s) { (void)s.SendText(R"(["ready"])"); }, "wsconn: relay did not send ready",
        net::kWsProtocolError, "unexpected message"},
-      {"huge", [](WsSession& s) { (void)s.SendText(std::string(100000, ' ')); }, "wsconn: relay did not send ready",
-       net::kWsProtocolError, "unexpected message"},
-      {"silent", nullptr, "wsconn: did not pair: context deadline exceeded", net::kWsPolicyViolation, "no pairing"},
+      {"huge", [](WsSession& s) { (void)s.SendText(std::string(100000, ' ')); },
+       "wsconn: relay did not send ready", net::kWsProtocolError, "unexpected message"},
+      {"silent", nullptr, "wsconn: did not pair: context deadline exceeded", net::kWsPolicyViolation,
+       "no pairing"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeRelay relay(tc.first);
     ASSERT_TRUE(relay.srv);
-    auto s = Dial(base::Context::WithTimeout(base::Context::Background(), 10s), relay.srv->URL() + "/x?a=1", "abc",
-                  "R", Options{.pair_timeout = 200ms});
+    auto s = Dial(base::Context::WithTimeout(base::Context::Background(), 10s), relay.srv->URL() + "/x?a=1",
+                  "abc", "R", Options{.pair_timeout = 200ms});
     auto target = relay.target.get_future();
     ASSERT_EQ(target.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(target.get(), "/x/room/abc?a=1&role=R");

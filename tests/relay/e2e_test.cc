@@ -113,7 +113,8 @@ TEST_P(DropE2E, EveryPairIsDroppedAndTheRoomRejoined) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DropE2E, ::testing::Values("VANTREL_DROP_RELAY_TCP", "VANTREL_DROP_RELAY_WS"));
+INSTANTIATE_TEST_SUITE_P(Kinds, DropE2E,
+                         ::testing::Values("VANTREL_DROP_RELAY_TCP", "VANTREL_DROP_RELAY_WS"));
 
 }  // namespace
 }  // namespace vantrel

@@ -173,8 +173,8 @@ struct Dir {
   std::deque<Chunk> q;
   size_t bytes = 0;
   bool eof = false;
-  Event readable;  // data or the end arrived
-  Event writable;  // room freed in the queue
+  Event readable;           // data or the end arrived
+  Event writable;           // room freed in the queue
   asio::steady_timer pace;  // delay and rate waits of the writer
   double tokens = 0;
   base::TimePoint refill{};
@@ -188,9 +188,9 @@ struct Conn {
   std::unique_ptr<Peer> peer;
   std::string room;
   char role;
-  Dir out;                     // bytes read from this connection
-  asio::steady_timer wait;     // the half-open room time-out
-  bool ready = false;          // the handshake is over; may be paired
+  Dir out;                  // bytes read from this connection
+  asio::steady_timer wait;  // the half-open room time-out
+  bool ready = false;       // the handshake is over; may be paired
   bool closed = false;
   std::shared_ptr<Pair> pair;  // set while paired
 };
@@ -332,8 +332,8 @@ class ServerImpl final : public Server {
     if (ec) co_return;
     size_t len = head[4];
     char role = static_cast<char>(head[5]);
-    if (std::memcmp(head, relay::kMagic.data(), relay::kMagic.size()) != 0 || len == 0 || len > relay::kMaxRoom ||
-        (role != 'I' && role != 'R')) {
+    if (std::memcmp(head, relay::kMagic.data(), relay::kMagic.size()) != 0 || len == 0 ||
+        len > relay::kMaxRoom || (role != 'I' && role != 'R')) {
       ++refused_;
       co_return;
     }
@@ -349,7 +349,8 @@ class ServerImpl final : public Server {
       st.socket().shutdown(tcp::socket::shutdown_both, ignore);
       co_return;
     }
-    auto c = std::make_shared<Conn>(ioc_.get_executor(), std::make_unique<RawPeer>(std::move(st)), room, role);
+    auto c =
+        std::make_shared<Conn>(ioc_.get_executor(), std::make_unique<RawPeer>(std::move(st)), room, role);
     Register(c);
     c->ready = true;
     StartConn(c);
@@ -433,7 +434,8 @@ class ServerImpl final : public Server {
     if (!once) return "relay: bad room name";
     auto name = base::Unescape(*once, false);
     if (!name) return "relay: bad room name";
-    if (name->empty() || name->size() > kMaxWsRoom) return fmt::format("relay: room must be 1..{} bytes", kMaxWsRoom);
+    if (name->empty() || name->size() > kMaxWsRoom)
+      return fmt::format("relay: room must be 1..{} bytes", kMaxWsRoom);
     auto q = base::ParseQuery(query);
     auto it = q.find("role");
     if (it == q.end() || it->second.size() != 1 || (it->second[0] != "I" && it->second[0] != "R")) {

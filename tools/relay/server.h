@@ -31,19 +31,19 @@ struct Options {
   base::Duration drop_every{0};
   // ... or after a random time between these two (used when drop_max > 0).
   base::Duration drop_min{0}, drop_max{0};
-  base::Duration delay{0};   // added to every byte, each way
-  std::uint64_t rate = 0;    // bytes per second, each way; 0: no cap
-  base::Duration wait_timeout = 65s;  // a half-open room is closed after it
-  base::Duration hello_timeout = 10s; // for the hello or the upgrade request
-  size_t buffer = 256 * 1024;         // per direction of a pair
+  base::Duration delay{0};             // added to every byte, each way
+  std::uint64_t rate = 0;              // bytes per second, each way; 0: no cap
+  base::Duration wait_timeout = 65s;   // a half-open room is closed after it
+  base::Duration hello_timeout = 10s;  // for the hello or the upgrade request
+  size_t buffer = 256 * 1024;          // per direction of a pair
 };
 
 struct Stats {
-  std::uint64_t pairs = 0;     // rooms paired
-  std::uint64_t drops = 0;     // pairs dropped on purpose
-  std::uint64_t refused = 0;   // joins refused (role taken, bad hello)
-  std::uint64_t expired = 0;   // half-open rooms closed after the wait
-  std::uint64_t open = 0;      // connections open now
+  std::uint64_t pairs = 0;    // rooms paired
+  std::uint64_t drops = 0;    // pairs dropped on purpose
+  std::uint64_t refused = 0;  // joins refused (role taken, bad hello)
+  std::uint64_t expired = 0;  // half-open rooms closed after the wait
+  std::uint64_t open = 0;     // connections open now
 };
 
 class Server {

@@ -164,8 +164,8 @@ TEST(Relay, RefusesBadJoins) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);
   // Raw hellos that are not ours are closed without an answer.
-  for (std::string hello : {std::string("VRX2\x01Ia", 7), std::string("VRX1\x00I", 6), std::string("VRX1\x01Qa", 7),
-                            std::string("VRX1\x41I", 6)}) {
+  for (std::string hello : {std::string("VRX2\x01Ia", 7), std::string("VRX1\x00I", 6),
+                            std::string("VRX1\x01Qa", 7), std::string("VRX1\x41I", 6)}) {
     auto c = net::DialTimeout(relay->TcpAddr(), 5s);
     ASSERT_TRUE(c);
     ASSERT_TRUE(base::WriteAll(**c, hello));
