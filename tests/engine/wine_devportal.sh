@@ -10,8 +10,9 @@ shift 2
 
 work=$(mktemp -d)
 portal_pid=
+. "$(cd "$(dirname "$0")" && pwd)/../../scripts/testlib.sh"
 cleanup() {
-  [ -n "$portal_pid" ] && kill "$portal_pid" 2>/dev/null && wait "$portal_pid" 2>/dev/null
+  [ -n "$portal_pid" ] && kill_child "$portal_pid" && wait "$portal_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT

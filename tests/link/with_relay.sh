@@ -16,9 +16,10 @@ done
 shift
 dir=$(mktemp -d)
 pid=
+. "$(cd "$(dirname "$0")" && pwd)/../../scripts/testlib.sh"
 cleanup() {
   if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null
+    kill_child "$pid"
     wait "$pid" 2>/dev/null
   fi
   rm -rf "$dir"

@@ -24,8 +24,9 @@ report=$dir/listen
 # shellcheck disable=SC2086
 "$relay" --tcp 127.0.0.1:0 --ws 127.0.0.1:0 --listen-report "$report" $opts >"$dir/out" 2>"$dir/log" &
 pid=$!
+. "$(cd "$(dirname "$0")" && pwd)/../../scripts/testlib.sh"
 cleanup() {
-  kill "$pid" 2>/dev/null
+  kill_child "$pid"
   wait "$pid" 2>/dev/null
   rm -rf "$dir"
 }

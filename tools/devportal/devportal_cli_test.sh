@@ -7,8 +7,9 @@ set -u
 prog=$1
 dir=$(mktemp -d)
 pid=
+. "$(cd "$(dirname "$0")" && pwd)/../../scripts/testlib.sh"
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  if [ -n "$pid" ]; then kill_child "$pid"; wait "$pid" 2>/dev/null; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -14,8 +14,9 @@ if [ ! -x "$portal" ]; then
 fi
 dir=$(mktemp -d)
 pid=
+. "$(cd "$(dirname "$0")" && pwd)/../../scripts/testlib.sh"
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$pid" ]; then kill_child "$pid"; wait "$pid" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
