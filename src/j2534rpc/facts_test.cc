@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "j2534rpc/test_bytes.h"
+
 namespace vantrel::j2534rpc {
 namespace {
+
+using testbytes::Cat;
 
 using base::Bytes;
 
@@ -16,12 +20,6 @@ Msg M(std::uint32_t protocol, Bytes data, std::uint32_t tx = 0, std::uint32_t rx
   m.RxStatus = rx;
   m.Data = std::move(data);
   return m;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }

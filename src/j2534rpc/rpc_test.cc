@@ -6,24 +6,15 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
+#include "j2534rpc/test_bytes.h"
 
 namespace vantrel::j2534rpc {
 namespace {
 
+using testbytes::Cat;
+using testbytes::U32s;
+
 using base::Bytes;
-
-Bytes U32s(std::initializer_list<std::uint32_t> vs) {
-  Bytes b;
-  base::Writer w(b);
-  for (auto v : vs) w.U32(v);
-  return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // A Msg's wire form with `n` data bytes of value 0xAA.
 Bytes MsgBytes(std::uint32_t n, size_t actual) {

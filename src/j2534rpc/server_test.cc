@@ -11,9 +11,13 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
+#include "j2534rpc/test_bytes.h"
 
 namespace vantrel::j2534rpc {
 namespace {
+
+using testbytes::Cat;
+using testbytes::U32s;
 
 using namespace std::chrono_literals;
 using base::Bytes;
@@ -293,17 +297,6 @@ class Served {
   std::vector<std::string> log;
 };
 
-Bytes U32s(std::initializer_list<std::uint32_t> vs) {
-  Bytes b;
-  base::Writer w(b);
-  for (auto v : vs) w.U32(v);
-  return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes Head(std::uint32_t code, std::string_view text = "") { return Reply(code, text); }
 Bytes OK() { return Head(0); }
 Bytes StrB(std::string_view s) { return Enc().Str(s).Bytes(); }
