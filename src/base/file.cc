@@ -48,6 +48,10 @@ Status WriteFile(const fs::path& path, std::string_view data, int mode) {
   return WriteFile(path, AsBytes(data), mode);
 }
 
+Status WriteNewFile(const fs::path& path, std::span<const std::uint8_t> data, int mode) {
+  return osfile::WriteNewFile(path, data, mode);
+}
+
 Status AtomicWriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;

@@ -24,6 +24,9 @@ Status MakeDirs(const fs::path& dir);
 // be set, the old content stays and the call fails.
 Status WriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
 Status WriteFile(const fs::path& path, std::string_view data, int mode = 0600);
+// The same for a file that must not exist yet: fails with ErrExist when it
+// does, so a file of that name made by someone else is never written into.
+Status WriteNewFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
 // Writes a temporary file beside `path`, then renames it over `path`, so a
 // reader sees either the old content or the new, never a part. The file in
 // place afterwards is a new one, of this process's user, with `mode`.
