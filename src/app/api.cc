@@ -84,7 +84,7 @@ std::string cookieName(std::string_view host) { return "vt" + splitHost(host).po
 
 bool ApiHandler::cookieOK(const net::HttpRequest& r) const {
   auto v = r.Cookie(cookieName(r.Host()));
-  return v && sameSecret(*v, app_->token);
+  return v && sameSecret(*v, app_->Token());
 }
 
 void ApiHandler::operator()(net::HttpRequest& r, net::HttpResponseWriter& w) const {
@@ -96,11 +96,11 @@ void ApiHandler::operator()(net::HttpRequest& r, net::HttpResponseWriter& w) con
 void ApiHandler::page(net::HttpRequest& r, net::HttpResponseWriter& w) const {
   if (!hostAllowed(r.Host())) return plain(w, 403, "no");
   if (auto k = r.QueryParam("k"); k && !k->empty()) {
-    if (!sameSecret(*k, app_->token)) return plain(w, 403, "no");
+    if (!sameSecret(*k, app_->Token())) return plain(w, 403, "no");
     // A session cookie (no expiry) that scripts cannot read and other sites
     // never send.
     w.Headers().Add("Set-Cookie",
-                    cookieName(r.Host()) + "=" + app_->token + "; Path=/; HttpOnly; SameSite=Strict");
+                    cookieName(r.Host()) + "=" + app_->Token() + "; Path=/; HttpOnly; SameSite=Strict");
     w.Headers().Set("Location", "/");
     w.WriteHeader(302);
     return;
@@ -166,23 +166,8 @@ void ApiHandler::api(net::HttpRequest& r, net::HttpResponseWriter& w) const {
   if (p == "/api/login") return done(a.login(text("email"), text("password")));
   if (p == "/api/logout") return a.logout(), done({});
   if (p == "/api/role") return done(a.setRole(text("role")));
-  if (p == "/api/prefs") {
-    {
-      std::lock_guard lk(a.mu);
-      a.prefs_.AutoAccept = flag("autoAccept");
-      a.savePrefsLocked();
-    }
-    return done({});
-  }
-  if (p == "/api/mode") {
-    std::string mode = text("mode");
-    if (mode == "obd" || mode == "usb" || mode == "screen") {
-      std::lock_guard lk(a.mu);
-      a.prefs_.LastMode = mode;
-      a.savePrefsLocked();
-    }
-    return done({});
-  }
+  if (p == "/api/prefs") return a.setAutoAccept(flag("autoAccept")), done({});
+  if (p == "/api/mode") return a.setLastMode(text("mode")), done({});
   if (p == "/api/share") return done(a.setShared(text("id"), flag("on")));
   if (p == "/api/answer") return done(a.answer(text("id"), flag("accept")));
   if (p == "/api/kick") return a.kick(text("id")), done({});
@@ -191,12 +176,7 @@ void ApiHandler::api(net::HttpRequest& r, net::HttpResponseWriter& w) const {
   if (p == "/api/dismiss") return a.dismiss(), done({});
   if (p == "/api/gate/note") return done(a.gateNote(text("note")));
   if (p == "/api/usb/install") return done(a.installUSB(text("side")));
-  if (p == "/api/j2534/install") {
-    if (!a.opt.J2534Install) {
-      return done(base::Failf("El escáner virtual se instala en la computadora con Windows."));
-    }
-    return done(a.opt.J2534Install());
-  }
+  if (p == "/api/j2534/install") return done(a.installJ2534());
   if (p == "/api/screen/input") {
     auto st = a.screenInput(in);
     if (!st) return replyError(w, 400, st.error().Text());
@@ -206,18 +186,8 @@ void ApiHandler::api(net::HttpRequest& r, net::HttpResponseWriter& w) const {
 }
 
 void ApiHandler::history(net::HttpResponseWriter& w) const {
-  App& a = *app_;
-  std::string s;
-  {
-    std::lock_guard lk(a.mu);
-    s = a.sid;
-  }
-  if (s.empty()) return reply(w, 200, Json{{"sessions", Json::array()}});
-  auto got = a.opt.Portal->LinkHistory(s);
-  if (!got) {
-    if (base::Is(got.error(), portal::ErrSessionExpired)) a.signedOut();
-    return replyError(w, 400, got.error().Text());
-  }
+  auto got = app_->history();
+  if (!got) return replyError(w, 400, got.error().Text());
   Json list = Json::array();
   for (const auto& h : *got) {
     list.push_back({{"techName", h.tech_name},

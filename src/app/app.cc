@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "base/codec.h"
@@ -20,9 +21,34 @@ namespace {
 
 constexpr size_t kMaxSmallFile = 1 << 20;
 
+std::atomic<int> g_failTaskStarts{0};
+
+// Starts a thread; throws std::system_error when the system has none left
+// (or a test says so).
+std::jthread startThread(std::function<void()> body) {
+  for (int n = g_failTaskStarts.load(); n > 0;) {
+    if (g_failTaskStarts.compare_exchange_weak(n, n - 1)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused by the test");
+    }
+  }
+  return std::jthread(std::move(body));
+}
+
 }  // namespace
 
-App::~App() = default;
+void FailTaskStartsForTest(int n) { g_failTaskStarts = n; }
+
+App::~App() {
+  if (cancel) cancel();
+  std::map<std::uint64_t, std::jthread> threads;
+  {
+    std::lock_guard lk(tasksMu_);
+    threads.swap(threads_);
+  }
+  // Joined here, outside the lock that an ending task still takes.
+  threads.clear();
+}
 
 base::Result<std::shared_ptr<App>> App::New(Options options) {
   auto a = std::make_shared<App>(Private{});
@@ -59,7 +85,9 @@ base::Result<std::shared_ptr<App>> App::New(Options options) {
       std::lock_guard lk(a->mu);
       a->sid = saved;
     }
-    a->spawn([a = a.get(), saved] { a->checkSession(saved); });
+    if (auto st = a->spawn([a = a.get(), saved] { a->checkSession(saved); }); !st) {
+      return base::Fail(base::Errorf("app: cannot check the saved session: {}", st.error()));
+    }
   }
   a->startLoops();
   return a;
@@ -77,17 +105,39 @@ base::Result<securechan::PrivateKey> App::loadIdentity(const std::string& path) 
   return id->private_key;
 }
 
-void App::spawn(std::function<void()> fn) {
+base::Status App::spawn(std::function<void()> fn) {
+  std::map<std::uint64_t, std::jthread> done;
+  std::uint64_t id;
   {
     std::lock_guard lk(tasksMu_);
+    // Threads that have ended are joined now, so the list does not grow.
+    // (An id whose thread is not filed yet stays for the next time.)
+    std::erase_if(ended_, [&](std::uint64_t n) {
+      auto node = threads_.extract(n);
+      if (!node) return false;
+      done.insert(std::move(node));
+      return true;
+    });
+    id = nextTask_++;
     ++tasks_;
   }
-  // The task holds the engine, so the object outlives every task it started.
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(self->tasksMu_);
-    if (--self->tasks_ == 0) self->tasksCv_.notify_all();
-  }).detach();
+  done.clear();
+  std::jthread t;
+  try {
+    t = startThread([this, id, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(tasksMu_);
+      ended_.push_back(id);
+      if (--tasks_ == 0) tasksCv_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    std::lock_guard lk(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+    return base::Failf("app: cannot start a task: {}", e.what());
+  }
+  std::lock_guard lk(tasksMu_);
+  threads_.emplace(id, std::move(t));
+  return {};
 }
 
 bool App::WaitTasks(base::Duration timeout) {
@@ -109,7 +159,10 @@ void App::loadPrefs() {
 }
 
 void App::savePrefsLocked() {
-  (void)base::AtomicWriteFile(fs::path(opt.DataDir) / "prefs.json", encodePrefs(prefs_), 0600);
+  // The change stays in force for this run even when it cannot be kept.
+  if (auto st = base::AtomicWriteFile(fs::path(opt.DataDir) / "prefs.json", encodePrefs(prefs_), 0600); !st) {
+    logf("vantrel: preferences not saved: {}", st.error());
+  }
 }
 
 std::string App::loadSession() {
@@ -129,12 +182,19 @@ void App::saveSession(const std::string& s) {
     logf("vantrel: session not saved: {}", blob.error());
     return;
   }
-  (void)base::AtomicWriteFile(fs::path(opt.DataDir) / "session.bin", *blob, 0600);
+  // Signed in for this run all the same; the next start asks again.
+  if (auto st = base::AtomicWriteFile(fs::path(opt.DataDir) / "session.bin", *blob, 0600); !st) {
+    logf("vantrel: session not saved: {}", st.error());
+  }
 }
 
 void App::clearSession() {
   std::error_code ec;
-  fs::remove(fs::path(opt.DataDir) / "session.bin", ec);
+  // A session file that stays would sign the user in again at the next
+  // start; that is worth a line in the log.
+  if (!fs::remove(fs::path(opt.DataDir) / "session.bin", ec) && ec) {
+    logf("vantrel: saved session not removed: {}", ec.message());
+  }
 }
 
 void App::checkSession(std::string checked) {

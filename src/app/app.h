@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,12 +79,23 @@ struct Options {
   base::Duration SessionRetryMax{};
 };
 
+// The engine. Its public part is the contract of the shell (New, Close,
+// Token, Handler, ...) and of the local API's routes: every public operation
+// takes the engine lock itself, only around its own reads and writes, and
+// may be called from any thread. Everything that expects the lock to be held
+// (the ...Locked helpers), the background tasks and the fields are private;
+// the other parts of the engine (devices, station, shop session, technician
+// connection) are written as members of App in files of their own and use
+// them directly.
 class App : public std::enable_shared_from_this<App> {
  public:
   // Builds and starts the engine: defaults, data folder, identity, token,
   // preferences, saved session (checked in the background), loops.
   static base::Result<std::shared_ptr<App>> New(Options options);
 
+  // Triggers the stop signal and waits for the background tasks (a portal
+  // call in flight runs to its own time-out; call WaitTasks first to bound
+  // that wait).
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -110,13 +122,51 @@ class App : public std::enable_shared_from_this<App> {
   // portal call in flight runs to its own time-out.
   bool WaitTasks(base::Duration timeout);
 
+  // --- What the local API's routes do ---
+
+  base::Status login(const std::string& email, const std::string& password);
+  // Never fails; works offline.
+  void logout();
+  base::Status setRole(const std::string& role);
+  // Set and save the preference under the lock; never fail (a failed save
+  // is logged).
+  void setAutoAccept(bool on);
+  // "obd", "usb" or "screen"; any other value is ignored.
+  void setLastMode(const std::string& mode);
+  base::Status setShared(const std::string& id, bool on);
+  base::Status answer(const std::string& id, bool accept);
+  void kick(const std::string& id);
+  base::Status connect(const std::string& station, const std::string& id);
+  void disconnect(const std::string& mode);
+  void dismiss();
+  base::Status gateNote(const std::string& note);
+  base::Status installUSB(const std::string& side);
+  // Options.J2534Install, or the error that says it runs on Windows only.
+  base::Status installJ2534();
+  base::Status screenInput(const Json& body);
+  // The portal's session history; empty while signed out. An expired
+  // session signs the user out.
+  base::Result<std::vector<portal::HistoryEntry>> history();
+  // The state record the page polls.
+  stateView state();
+
+  // The dial address for a relay host the portal named: the Relay option
+  // when set, else the host (the built-in one when empty) as a WebSocket
+  // address unless it names its own scheme.
+  std::string relayAddr(const std::string& host) const;
+
+ private:
+  struct Private {};
+
+ public:
+  explicit App(Private) {}
+
+ private:
   // Writes one log line through Options.Logf.
   template <typename... A>
   void logf(fmt::format_string<A...> f, A&&... args) const {
     opt.Logf(fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
   }
-
-  // --- Engine operations (used by the routes and later by the loops) ---
 
   // Starts the station loop when signed in as a shop; raises the generation
   // so any older loop ends.
@@ -127,44 +177,23 @@ class App : public std::enable_shared_from_this<App> {
   void signedOut();
   // The part of signedOut done under `mu`.
   void signOutLocked();
+  // Writes "prefs.json"; a failure is logged, never returned. Caller holds
+  // `mu`.
   void savePrefsLocked();
+  // Writes and removes "session.bin"; failures are logged.
   void saveSession(const std::string& sid);
   void clearSession();
   void loadPrefs();
   std::string loadSession();
   void checkSession(std::string sid);
   static base::Result<securechan::PrivateKey> loadIdentity(const std::string& path);
-
-  base::Status login(const std::string& email, const std::string& password);
-  void logout();
-  base::Status setRole(const std::string& role);
   void stopEverything();
-  base::Status installUSB(const std::string& side);
-  std::string relayAddr(const std::string& host);
 
-  base::Status setShared(const std::string& id, bool on);
-  base::Status answer(const std::string& id, bool accept);
-  void kick(const std::string& id);
-  base::Status connect(const std::string& station, const std::string& id);
-  void disconnect(const std::string& mode);
-  void dismiss();
-  base::Status gateNote(const std::string& note);
-  base::Status screenInput(const Json& body);
-
-  // The state record the page polls.
-  stateView state();
-
-  // Runs fn as a background task that keeps the engine alive while it runs.
-  void spawn(std::function<void()> fn);
-
- private:
-  struct Private {};
-
- public:
-  explicit App(Private) {}
-
- private:
-  friend class ApiHandler;
+  // Runs fn as a background task of the engine, or fails when no thread can
+  // be started. The task gets the engine as `this` and never holds a
+  // shared_ptr to it: the destructor joins every task, so it must not run
+  // on one of them.
+  base::Status spawn(std::function<void()> fn);
 
   Options opt;
   securechan::PrivateKey priv{};
@@ -195,10 +224,19 @@ class App : public std::enable_shared_from_this<App> {
   std::string driverKey;
 
   std::atomic<bool> closed_{false};
+  // Background tasks: running ones counted, each thread kept until it is
+  // joined (by the next spawn once it has ended, or by the destructor).
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+  std::uint64_t nextTask_ = 0;
+  std::map<std::uint64_t, std::jthread> threads_;
+  std::vector<std::uint64_t> ended_;
 };
+
+// Tests: the next `n` thread starts of the engine fail as they do when the
+// system has no threads left. The program never calls it.
+void FailTaskStartsForTest(int n);
 
 // Builds and starts the engine (App::New).
 inline base::Result<std::shared_ptr<App>> New(Options options) { return App::New(std::move(options)); }

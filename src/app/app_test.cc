@@ -14,7 +14,6 @@ namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::FakePortal;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -188,7 +187,9 @@ TEST_F(EngineTest, SignInSavesAProtectedSessionThatTheNextStartChecks) {
     portal_->holdWhoAmI = false;
   }
   portal_->cv.notify_all();
-  EXPECT_TRUE(Eventually([&] { return b->state().me->name == "Ana Taller"; }));
+  // The check ends once the portal confirms the user.
+  ASSERT_TRUE(b->WaitTasks(5s));
+  EXPECT_EQ(b->state().me->name, "Ana Taller");
 }
 
 TEST_F(EngineTest, ARejectedSavedSessionSignsOut) {
@@ -198,8 +199,9 @@ TEST_F(EngineTest, ARejectedSavedSessionSignsOut) {
   ASSERT_TRUE(blob);
   ASSERT_TRUE(base::WriteFile(dir_.path() / "data" / "session.bin", *blob));
   auto a = start();
-  EXPECT_TRUE(Eventually([&] { return !a->state().loggedIn; }));
+  ASSERT_TRUE(a->WaitTasks(5s));
   stateView v = a->state();
+  EXPECT_FALSE(v.loggedIn);
   EXPECT_FALSE(v.me);
   EXPECT_EQ(v.notice, "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.");
   EXPECT_FALSE(exists("session.bin"));
@@ -252,10 +254,11 @@ TEST_F(EngineTest, StartUpCheckBacksOffWhileThePortalIsDown) {
   }
   // Once the portal answers, the user is confirmed and the retries end.
   portal_->SetDown(false);
-  EXPECT_TRUE(Eventually([&] { return b->state().me && b->state().me->name == "Ana Taller"; }));
-  int n = portal_->WhoAmICalls();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(portal_->WhoAmICalls(), n);
+  // The check task ending is the event: a check that went on retrying
+  // would never end.
+  ASSERT_TRUE(b->WaitTasks(5s));
+  ASSERT_TRUE(b->state().me);
+  EXPECT_EQ(b->state().me->name, "Ana Taller");
 }
 
 TEST_F(EngineTest, CloseEndsTheRetries) {
@@ -301,6 +304,59 @@ TEST_F(EngineTest, SigningOutAndInWhileTheCheckRunsDiscardsItsAnswer) {
   EXPECT_EQ(v.me->name, "Beto");
   EXPECT_EQ(v.notice, "");
   EXPECT_TRUE(exists("session.bin"));
+}
+
+// The preferences and the saved session are written on the side: a write
+// that fails leaves the operation a success (the change holds for this run)
+// and leaves a line in the log.
+TEST_F(EngineTest, FailedWritesAreLoggedAndTheOperationsGoOn) {
+  auto a = start();
+  // The data folder goes away under the engine: every write into it fails.
+  fs::remove_all(dir_.path() / "data");
+  ASSERT_TRUE(a->setRole("taller"));
+  a->setAutoAccept(true);
+  a->setLastMode("usb");
+  ASSERT_TRUE(a->login("ana@taller.mx", "secreta"));
+  stateView v = a->state();
+  EXPECT_EQ(v.pcRole, "taller");
+  EXPECT_TRUE(v.autoAccept);
+  EXPECT_EQ(v.lastMode, "usb");
+  EXPECT_TRUE(v.loggedIn);
+  auto count = [&](std::string_view prefix) {
+    int n = 0;
+    for (const auto& l : logLines()) n += l.starts_with(prefix);
+    return n;
+  };
+  // Role, auto-accept, mode and the sign-in's e-mail.
+  EXPECT_EQ(count("vantrel: preferences not saved: "), 4);
+  EXPECT_EQ(count("vantrel: session not saved: "), 1);
+
+  // A session file that cannot be removed at sign-out says so too.
+  fs::create_directories(dir_.path() / "data" / "session.bin" / "in-the-way");
+  a->logout();
+  EXPECT_FALSE(a->state().loggedIn);
+  EXPECT_EQ(count("vantrel: saved session not removed: "), 1);
+}
+
+// Starting a thread can fail (the system has none left): the engine returns
+// that as an error and never lets the exception out.
+TEST_F(EngineTest, AThreadThatCannotStartIsAnError) {
+  auto a = start();
+  ASSERT_TRUE(a->login("ana@taller.mx", "secreta"));
+  a->Close();
+  // The next start has a saved session to check in the background.
+  FailTaskStartsForTest(1);
+  base::Result<std::shared_ptr<App>> b = base::Failf("not started");
+  EXPECT_NO_THROW(b = New(options()));
+  FailTaskStartsForTest(0);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Text().starts_with("app: cannot check the saved session: app: cannot start a task: "))
+      << b.error().Text();
+  // Threads start again: so does the engine.
+  auto c = start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitTasks(5s));
+  EXPECT_EQ(c->state().me->name, "Ana Taller");
 }
 
 TEST_F(EngineTest, SignOutWorksOfflineAndKeepsThePreferences) {

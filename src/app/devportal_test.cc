@@ -15,7 +15,6 @@ namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
 using testing::RawHTTP;
 using testing::RawResponse;
 using testing::TempDir;
@@ -153,6 +152,7 @@ class DevPortalTest : public ::testing::Test {
     o.Logf = [this](std::string_view line) {
       std::lock_guard lk(logMu_);
       log_.emplace_back(line);
+      logCv_.notify_all();
     };
     held_ = std::make_shared<HeldPortal>(NewPortalClient(base_));
     held_->Hold(holdSid);
@@ -194,6 +194,14 @@ class DevPortalTest : public ::testing::Test {
   bool shared() const { return !external_.empty(); }
   std::vector<int> loggedWaits() {
     std::lock_guard lk(logMu_);
+    return waitsLocked();
+  }
+  // Waits until the start-up check has logged `n` waits.
+  bool waitForWaits(size_t n) {
+    std::unique_lock lk(logMu_);
+    return logCv_.wait_for(lk, 10s, [&] { return waitsLocked().size() >= n; });
+  }
+  std::vector<int> waitsLocked() {
     std::vector<int> out;
     std::regex re("vantrel: session check: .*; trying again in ([0-9]+) ms");
     for (const auto& l : log_) {
@@ -214,6 +222,7 @@ class DevPortalTest : public ::testing::Test {
   std::unique_ptr<net::HttpServer> engineSrv_;
   std::string port_;
   std::mutex logMu_;
+  std::condition_variable logCv_;
   std::vector<std::string> log_;
 };
 
@@ -245,7 +254,9 @@ TEST_F(DevPortalTest, SignInReadTheStateAndSignOut) {
   // The next start signs in with the saved session.
   stopEngine();
   startEngine();
-  EXPECT_TRUE(Eventually([&] { return json(call("GET", "/api/state"))["me"]["name"] == "Ana Taller"; }));
+  // The check of the saved session ends once the portal confirms it.
+  ASSERT_TRUE(app_->WaitTasks(5s));
+  EXPECT_EQ(json(call("GET", "/api/state"))["me"]["name"], "Ana Taller");
 
   r = call("POST", "/api/logout");
   EXPECT_EQ(r.status, 200);
@@ -277,7 +288,7 @@ TEST_F(DevPortalTest, ASessionThePortalDoesNotKnowSignsOut) {
   ASSERT_TRUE(blob);
   ASSERT_TRUE(base::WriteFile(dir_.path() / "data" / "session.bin", *blob));
   startEngine();
-  ASSERT_TRUE(Eventually([&] { return !app_->state().loggedIn; }));
+  ASSERT_TRUE(app_->WaitTasks(5s));
   Json st = json(call("GET", "/api/state"));
   EXPECT_EQ(st["me"], nullptr);
   EXPECT_EQ(st["notice"], "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.");
@@ -296,7 +307,7 @@ TEST_F(DevPortalTest, TheStartUpCheckWaitsForThePortalToComeBack) {
   // The portal is down at start: the user stays signed in with the saved
   // e-mail while the check backs off ...
   startEngine();
-  ASSERT_TRUE(Eventually([&] { return loggedWaits().size() >= 4; }));
+  ASSERT_TRUE(waitForWaits(4));
   Json st = json(call("GET", "/api/state"));
   EXPECT_EQ(st["loggedIn"], true);
   EXPECT_EQ(st["me"], (Json{{"email", "ana@taller.mx"}, {"name", ""}, {"role", ""}}));
@@ -306,11 +317,12 @@ TEST_F(DevPortalTest, TheStartUpCheckWaitsForThePortalToComeBack) {
 
   // ... until the portal is back at its address and confirms the user.
   startPortal(addr);
-  ASSERT_TRUE(Eventually([&] { return app_->state().me && app_->state().me->name == "Ana Taller"; }));
+  // The check task ending is the event: one that went on retrying would
+  // never end.
+  ASSERT_TRUE(app_->WaitTasks(5s));
+  ASSERT_TRUE(app_->state().me);
+  EXPECT_EQ(app_->state().me->name, "Ana Taller");
   EXPECT_TRUE(exists("session.bin"));
-  size_t n = loggedWaits().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(loggedWaits().size(), n);
 }
 
 TEST_F(DevPortalTest, SigningOutAndInDuringTheCheckDiscardsIt) {
@@ -398,7 +410,9 @@ TEST_F(DevPortalTest, APortalThatMisbehavesNeverHangsTheEngine) {
     EXPECT_EQ(r.status, 400) << r.body;
     std::string err = json(r)["error"].get<std::string>();
     EXPECT_FALSE(err.empty());
-    if (!c.err.empty()) EXPECT_EQ(err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err, c.err);
+    }
     // Nothing was stored, and the engine still answers.
     EXPECT_EQ(json(call("GET", "/api/state"))["loggedIn"], false);
     EXPECT_FALSE(exists("session.bin"));

@@ -93,13 +93,43 @@ base::Status App::setRole(const std::string& role) {
   return {};
 }
 
+void App::setAutoAccept(bool on) {
+  std::lock_guard lk(mu);
+  prefs_.AutoAccept = on;
+  savePrefsLocked();
+}
+
+void App::setLastMode(const std::string& mode) {
+  if (mode != "obd" && mode != "usb" && mode != "screen") return;
+  std::lock_guard lk(mu);
+  prefs_.LastMode = mode;
+  savePrefsLocked();
+}
+
+base::Status App::installJ2534() {
+  if (!opt.J2534Install) return base::Failf("El escáner virtual se instala en la computadora con Windows.");
+  return opt.J2534Install();
+}
+
+base::Result<std::vector<portal::HistoryEntry>> App::history() {
+  std::string s;
+  {
+    std::lock_guard lk(mu);
+    s = sid;
+  }
+  if (s.empty()) return std::vector<portal::HistoryEntry>{};
+  auto got = opt.Portal->LinkHistory(s);
+  if (!got && base::Is(got.error(), portal::ErrSessionExpired)) signedOut();
+  return got;
+}
+
 base::Status App::installUSB(const std::string& side) {
   if (!opt.USB) return base::Failf("USB compartido funciona en Windows.");
   if (side != "share" && side != "connect") return base::Failf("lado no válido");
   return opt.USB->Install(side);
 }
 
-std::string App::relayAddr(const std::string& host) {
+std::string App::relayAddr(const std::string& host) const {
   if (!opt.Relay.empty()) return opt.Relay;
   std::string h = host.empty() ? std::string(kDefaultRelayHost) : host;
   if (h.find("://") != std::string::npos) return h;

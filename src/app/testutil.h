@@ -172,17 +172,6 @@ class FakePortal : public PortalAPI {
   }
 };
 
-// Polls `pred` until it holds or `limit` passes.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 struct RawResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;

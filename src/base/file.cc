@@ -10,6 +10,7 @@
 namespace vantrel::base {
 
 const Error ErrNotExist = Error::Sentinel("file does not exist");
+const Error ErrExist = Error::Sentinel("file already exists");
 
 namespace {
 std::string PathText(const fs::path& p) { return p.string(); }
@@ -47,11 +48,23 @@ Status WriteFile(const fs::path& path, std::string_view data, int mode) {
   return WriteFile(path, AsBytes(data), mode);
 }
 
+Status WriteNewFile(const fs::path& path, std::span<const std::uint8_t> data, int mode) {
+  return osfile::WriteNewFile(path, data, mode);
+}
+
 Status AtomicWriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;
   tmp += fmt::format(".tmp{}-{}", osfile::ProcessId(), counter.fetch_add(1));
-  auto st = osfile::WriteFile(tmp, data, mode);
+  // The temporary file is always one this call made: a leftover of a
+  // process that had the same id (with whatever owner and mode) is removed,
+  // not written into and moved into place.
+  auto st = osfile::WriteNewFile(tmp, data, mode);
+  if (!st && Is(st.error(), ErrExist)) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    st = osfile::WriteNewFile(tmp, data, mode);
+  }
   if (!st) {
     std::error_code ec;
     fs::remove(tmp, ec);

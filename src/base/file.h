@@ -19,11 +19,17 @@ namespace fs = std::filesystem;
 
 // Creates the folder and its missing parents; new folders get mode 0700.
 Status MakeDirs(const fs::path& dir);
-// Writes (creating or truncating) with mode 0600 for a new file.
+// Writes (creating or replacing the content); the file has exactly `mode`
+// afterwards, also when it existed with another one. Where the mode cannot
+// be set, the old content stays and the call fails.
 Status WriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
 Status WriteFile(const fs::path& path, std::string_view data, int mode = 0600);
+// The same for a file that must not exist yet: fails with ErrExist when it
+// does, so a file of that name made by someone else is never written into.
+Status WriteNewFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
 // Writes a temporary file beside `path`, then renames it over `path`, so a
-// reader sees either the old content or the new, never a part.
+// reader sees either the old content or the new, never a part. The file in
+// place afterwards is a new one, of this process's user, with `mode`.
 Status AtomicWriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
 Status AtomicWriteFile(const fs::path& path, std::string_view data, int mode = 0600);
 // Reads the whole file; fails when it is larger than `limit`. A missing file
@@ -33,6 +39,8 @@ Result<std::string> ReadTextFile(const fs::path& path, size_t limit);
 
 // The error of a missing file.
 extern const Error ErrNotExist;
+// The error of a file that had to be new but was already there.
+extern const Error ErrExist;
 
 // Sets mode bits where the OS has them; a no-op success elsewhere.
 Status Chmod(const fs::path& path, int mode);

@@ -7,14 +7,21 @@
 namespace vantrel::base::osfile {
 
 namespace {
+
 std::string LastError() { return fmt::format("Windows error {}", ::GetLastError()); }
-}  // namespace
 
 // Windows has no mode bits; the user's profile folders already keep other
 // users out, so `mode` is not used here.
-Status WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> data, int /*mode*/) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Failf("open {}: {}", path.string(), LastError());
+Status writeTo(const std::filesystem::path& path, std::span<const std::uint8_t> data, bool fresh) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, fresh ? CREATE_NEW : CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (fresh && (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)) {
+      return Fail(Errorf("open {}: {}", path.string(), ErrExist));
+    }
+    return Failf("open {}: Windows error {}", path.string(), code);
+  }
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
@@ -26,9 +33,24 @@ Status WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t
     }
     done += wrote;
   }
-  ::FlushFileBuffers(h);
-  ::CloseHandle(h);
+  // A write the disk never took is a failed write.
+  if (!::FlushFileBuffers(h)) {
+    auto err = LastError();
+    ::CloseHandle(h);
+    return Failf("sync {}: {}", path.string(), err);
+  }
+  if (!::CloseHandle(h)) return Failf("close {}: {}", path.string(), LastError());
   return {};
+}
+
+}  // namespace
+
+Status WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> data, int /*mode*/) {
+  return writeTo(path, data, false);
+}
+
+Status WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> data, int /*mode*/) {
+  return writeTo(path, data, true);
 }
 
 Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) {

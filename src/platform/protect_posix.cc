@@ -72,7 +72,11 @@ base::Result<base::Bytes> LoadOrMakeSecret(const fs::path& file) {
   // the other's.
   fs::path tmp = file;
   tmp += fmt::format(".tmp{}", ::getpid());
-  if (auto st = base::WriteFile(tmp, *fresh, 0600); !st) {
+  // A leftover of an earlier process with this id goes first: the secret
+  // must be in a file this call made, of this user and mode 0600.
+  std::error_code rmEc;
+  fs::remove(tmp, rmEc);
+  if (auto st = base::WriteNewFile(tmp, *fresh, 0600); !st) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return base::Fail(st.error());

@@ -9,6 +9,8 @@
 #include "base/file.h"
 
 #ifndef _WIN32
+#include <unistd.h>
+
 #include "platform/protect_posix.h"
 #endif
 
@@ -110,6 +112,23 @@ TEST_F(ProtectTest, RefusesASecretOthersCanRead) {
   fs::permissions(place.secret_file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
   EXPECT_FALSE(posix::UnprotectWith(place, *blob));
   EXPECT_FALSE(posix::ProtectWith(place, {}));
+}
+
+// A leftover temporary secret of another user under this process's name is
+// not linked into place (which would leave a secret that is not ours and so
+// fails every later call).
+TEST_F(ProtectTest, ALeftoverTemporarySecretIsNotReused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  posix::ProtectKeyPlace place{dir_ / "t" / "protect.key", "machine-one"};
+  ASSERT_TRUE(base::MakeDirs(place.secret_file.parent_path()));
+  fs::path tmp = place.secret_file.string() + fmt::format(".tmp{}", ::getpid());
+  ASSERT_TRUE(base::WriteFile(tmp, std::string(32, 'x'), 0600));
+  ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+  auto blob = posix::ProtectWith(place, base::AsBytes(std::string_view("sid")));
+  ASSERT_TRUE(blob) << blob.error().Text();
+  EXPECT_NE(*base::ReadTextFile(place.secret_file, 100), std::string(32, 'x'));
+  EXPECT_EQ(base::AsString(*posix::UnprotectWith(place, *blob)), "sid");
 }
 
 TEST_F(ProtectTest, KeepsOneSecretAcrossCalls) {

@@ -20,6 +20,14 @@ using ojson = nlohmann::ordered_json;
 
 std::atomic<std::int64_t> g_timeout_ms{15000};
 
+// The text of a request body. Names typed on a shop's computer (its host
+// name, a scan tool's name) or a VIN read from a car need not be UTF-8, and
+// the strict writer throws on such text; the portal only takes valid JSON,
+// so bytes that are not UTF-8 go out as U+FFFD and the call still goes
+// through (the device is announced under a slightly garbled name rather than
+// not at all).
+std::string Encode(const ojson& body) { return body.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
 std::string Join(std::string_view base, std::string_view path) {
   return std::string(base) + std::string(path);
 }
@@ -126,7 +134,7 @@ base::Status Call(const std::string& method, std::string_view url, std::string_v
   req.headers.Set("Accept", "application/json");
   if (body) {
     req.headers.Set("Content-Type", "application/json");
-    req.body = body->dump();
+    req.body = Encode(*body);
   }
   auto r = Client().Do(req);
   if (!r) return base::Fail(r.error());
@@ -158,7 +166,7 @@ base::Result<std::string> Login(std::string_view base, std::string_view email, s
   ojson body;
   body["email"] = std::string(email);
   body["password"] = std::string(password);
-  auto r = Client().Post(Join(base, "/api/login"), "application/json", body.dump());
+  auto r = Client().Post(Join(base, "/api/login"), "application/json", Encode(body));
   if (!r) return base::Fail(r.error());
   if (r->status != 200) return base::Fail(StatusError(*r, false));
   // An empty "sid" is no session: taking it would report a sign-in that

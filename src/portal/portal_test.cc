@@ -183,6 +183,50 @@ TEST(Portal, RequestsAsSent) {
   EXPECT_EQ(seen.content_type, "application/json");
 }
 
+// Text from a shop's computer or a car need not be UTF-8; such bytes go out
+// as U+FFFD and the call is made, never an exception.
+TEST(Portal, TextThatIsNotUtf8GoesOutReplaced) {
+  ScriptedPortal p;
+  p.Set({.body = R"({"relayHost":"","requests":[]})"});
+  const std::string bad = "\xff\xc3";  // a stray byte and a cut-off sequence
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+    std::string target, body;
+  } cases[] = {
+      {"LinkStation",
+       [&] {
+         auto r =
+             LinkStation(p.Base(), "s1", kKey, "PC-" + bad, {{"o-0123456789ab", "VCI " + bad, "obd", false}});
+         return r ? base::Status{} : base::Fail(r.error());
+       },
+       "/api/link/station",
+       R"({"devices":[{"id":"o-0123456789ab","name":"VCI )" + fffd + fffd +
+           R"(","mode":"obd","busy":false}],)"
+           R"("name":"PC-)" +
+           fffd + fffd + R"(","pubkey":")" + kKey + R"("})"},
+      {"LinkEnd", [&] { return LinkEnd(p.Base(), "s1", "r1", bad + "1FT"); }, "/api/link/end",
+       R"({"id":"r1","vin":")" + fffd + fffd + R"(1FT"})"},
+      {"Login",
+       [&] {
+         // Answered without a session cookie: only what was sent matters.
+         (void)Login(p.Base(), "a" + bad + "@b.c", "pw");
+         return base::Status{};
+       },
+       "/api/login", R"({"email":"a)" + fffd + fffd + R"(@b.c","password":"pw"})"},
+  };
+  for (const auto& c : cases) {
+    base::Status st;
+    EXPECT_NO_THROW(st = c.call()) << c.name;
+    EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().Text());
+    auto seen = p.Last();
+    EXPECT_EQ(seen.target, c.target) << c.name;
+    EXPECT_EQ(seen.body, c.body) << c.name;
+    EXPECT_FALSE(nlohmann::json::parse(seen.body, nullptr, false).is_discarded()) << c.name;
+  }
+}
+
 TEST(Portal, Login) {
   ScriptedPortal p;
   struct Case {
