@@ -4,11 +4,16 @@
 // "p-pantalla" for the screen.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "base/tasks.h"
+#include "passthru/passthru.h"
+#include "vci/bus.h"
 
 namespace vantrel::app {
 
@@ -55,6 +60,71 @@ class USBDriver {
   virtual base::Status Prepare(const std::string& busid) = 0;
   virtual std::string ServerAddr() = 0;
   virtual USBStatus Status() = 0;
+};
+
+// The id of a scan tool: "o-" and the first 12 hex digits of the SHA-256 of
+// "obd:" + its handle, so it depends only on the handle and survives restarts.
+std::string obdID(std::string_view local);
+// The USB/IP bus id inside a "u-" device id ("u-1-4.2" gives "1-4.2"); empty
+// when the id is not of that form.
+std::string busidFromID(std::string_view id);
+// This computer's screen as a shareable device.
+LocalDevice screenDevice();
+
+// The built-in practice car as a scan tool. Every open serves a new car of
+// its own on a background task until the returned stream is closed.
+class PracticeProvider final : public Provider {
+ public:
+  // volts > 0: the car's battery for J2534 use; 0 keeps the car's default.
+  explicit PracticeProvider(double volts = 0) : Volts(volts) {}
+  ~PracticeProvider() override;
+
+  const double Volts;
+
+  base::Result<std::vector<LocalDevice>> ListOBD() override;
+  base::Result<base::StreamPtr> OpenJ2534(const std::string& local) override;
+  base::Result<base::StreamPtr> OpenOBD(const std::string& local) override;
+
+ private:
+  base::TaskSet tasks_;
+};
+
+// Several providers acting as one: listing concatenates their lists, and an
+// open goes to the practice member for the handle "practice", else to the
+// other members in order until one succeeds.
+class MultiProvider final : public Provider {
+ public:
+  explicit MultiProvider(std::vector<std::shared_ptr<Provider>> members) : members_(std::move(members)) {}
+
+  base::Result<std::vector<LocalDevice>> ListOBD() override;
+  base::Result<base::StreamPtr> OpenJ2534(const std::string& local) override;
+  base::Result<base::StreamPtr> OpenOBD(const std::string& local) override;
+
+ private:
+  template <typename F>
+  base::Result<base::StreamPtr> open(const std::string& local, F&& how);
+  std::vector<std::shared_ptr<Provider>> members_;
+};
+
+// A bus frame protocol client seen as a raw CAN bus (for the quick scan on
+// the shop side). Its clock is the local clock. One task at a time, like
+// the client it wraps.
+class passthruBus final : public vci::Bus {
+ public:
+  explicit passthruBus(base::StreamPtr rw) : c(rw), rw(std::move(rw)) {}
+
+  void Close() override;
+  base::Status Connect(bool ext, int baud) override;
+  base::Status Disconnect() override;
+  base::Status Flush() override;
+  vci::Time Now() override;
+  base::Result<std::optional<vci::Frame>> Recv(vci::Duration timeout) override;
+  base::Status Send(const vci::Frame& frame) override;
+  base::Result<double> Volts() override;
+
+ private:
+  passthru::Client c;
+  base::StreamPtr rw;
 };
 
 }  // namespace vantrel::app
