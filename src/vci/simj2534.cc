@@ -267,6 +267,11 @@ base::Result<std::uint32_t> SimJ2534::StartPeriodic(std::uint32_t channelID, con
   if (interval_ms < 5 || interval_ms > 65535) {
     return base::Fail(Errf(j::ERR_INVALID_TIME_INTERVAL, "intervalo no valido"));
   }
+  // The one channel holds every periodic message.
+  if (periodic.size() >= static_cast<size_t>(j2534rpc::kMaxPeriodicPerChannel)) {
+    return base::Fail(Errf(j::ERR_EXCEEDED_LIMIT, "el canal ya tiene {} mensajes periodicos",
+                           j2534rpc::kMaxPeriodicPerChannel));
+  }
   std::uint32_t pid = id();
   periodic[pid] = simPeriodic{msg, std::chrono::milliseconds(interval_ms), WallClock::now()};
   return pid;

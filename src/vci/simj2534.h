@@ -28,6 +28,10 @@ class SimJ2534 final : public j2534rpc::Driver {
   // Uses `car`, or a new practice car when it is null.
   explicit SimJ2534(SimCarPtr car = nullptr);
 
+  // Every operation takes the device's own lock, so the server may call it
+  // from several tasks at once: a long write does not hold back its polling.
+  bool SideBySide() const override { return true; }
+
   base::Status Close(std::uint32_t device) override;
   base::Result<std::uint32_t> Connect(std::uint32_t device, std::uint32_t protocol, std::uint32_t flags,
                                       std::uint32_t baud) override;
