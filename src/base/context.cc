@@ -24,7 +24,7 @@ Waitable::~Waitable() = default;
 std::uint64_t Waitable::AddWaiter(std::function<void()> fn) {
   auto w = std::make_shared<Waiter>();
   w->fn = std::move(fn);
-  std::lock_guard lk(wmu_);
+  std::lock_guard lk(mu_);
   std::uint64_t id = next_++;
   waiters_.emplace(id, std::move(w));
   return id;
@@ -33,7 +33,7 @@ std::uint64_t Waitable::AddWaiter(std::function<void()> fn) {
 void Waitable::RemoveWaiter(std::uint64_t id) {
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard lk(wmu_);
+    std::lock_guard lk(mu_);
     auto it = waiters_.find(id);
     if (it == waiters_.end()) return;
     w = std::move(it->second);
@@ -52,13 +52,11 @@ void Waitable::RemoveWaiter(std::uint64_t id) {
   }
 }
 
-void Waitable::NotifyWaiters() {
+void Waitable::NotifyWaiters(std::unique_lock<std::mutex> lk) {
   std::vector<std::shared_ptr<Waiter>> ws;
-  {
-    std::lock_guard lk(wmu_);
-    ws.reserve(waiters_.size());
-    for (auto& [id, w] : waiters_) ws.push_back(w);
-  }
+  ws.reserve(waiters_.size());
+  for (auto& [id, w] : waiters_) ws.push_back(w);
+  lk.unlock();
   const auto me = std::this_thread::get_id();
   for (auto& w : ws) {
     {
@@ -135,12 +133,10 @@ int WaitAny(std::initializer_list<Waitable*> ws, std::optional<Duration> timeout
 // ---- Signal, Wake ------------------------------------------------------
 
 bool Signal::Fire() {
-  {
-    std::lock_guard lk(mu_);
-    if (fired_) return false;
-    fired_ = true;
-  }
-  NotifyWaiters();
+  std::unique_lock lk(mu_);
+  if (fired_) return false;
+  fired_ = true;
+  NotifyWaiters(std::move(lk));
   return true;
 }
 
@@ -155,11 +151,9 @@ bool Signal::Wait(std::optional<Duration> timeout) {
 }
 
 void Wake::Notify() {
-  {
-    std::lock_guard lk(mu_);
-    pending_ = true;
-  }
-  NotifyWaiters();
+  std::unique_lock lk(mu_);
+  pending_ = true;
+  NotifyWaiters(std::move(lk));
 }
 
 bool Wake::TryTake() {

@@ -51,11 +51,15 @@ class Waitable {
   void RemoveWaiter(std::uint64_t id);
 
  protected:
-  void NotifyWaiters();
+  // Guards the waiters and the ready state of the derived class.
+  mutable std::mutex mu_;
+  // Takes mu_ held (by `lk`) right after the state became ready: collects
+  // the waiters, unlocks and calls them. Nothing of this object is touched
+  // after the unlock, so a thread that saw it ready may destroy it at once.
+  void NotifyWaiters(std::unique_lock<std::mutex> lk);
 
  private:
   struct Waiter;
-  std::mutex wmu_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
 };
@@ -77,7 +81,6 @@ class Signal final : public Waitable {
   bool Wait(std::optional<Duration> timeout = std::nullopt);
 
  private:
-  mutable std::mutex mu_;
   bool fired_ = false;
 };
 
@@ -90,7 +93,6 @@ class Wake final : public Waitable {
   bool Wait(std::optional<Duration> timeout = std::nullopt);
 
  private:
-  std::mutex mu_;
   bool pending_ = false;
 };
 

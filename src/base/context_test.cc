@@ -169,9 +169,10 @@ TEST(Timer, FnMayStopItsOwnTimer) {
 }
 
 // A waitable may go as soon as a wait it ended returns, even while the
-// thread that made it ready is still notifying.
+// thread that made it ready is still notifying (asan and tsan see a late
+// touch).
 TEST(Signal, MayBeDestroyedOnceItsWaitReturns) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto s = std::make_unique<Signal>();
     auto other = s->AddWaiter([] {});  // a second waiter keeps the notifier busy
     (void)other;
