@@ -351,6 +351,9 @@ base::Status Conn::readLoop(const base::StreamPtr& link) {
   for (;;) {
     auto f = ReadFrame(*link);
     if (!f) return base::Fail(f.error());
+    // Only an ack or a pong to send concerns the writing task: an idle link
+    // then wakes it once per frame that needs an answer.
+    bool answer = false;
     {
       std::lock_guard lk(s.mu);
       s.lastActivity = base::Clock::now();
@@ -366,10 +369,10 @@ base::Status Conn::readLoop(const base::StreamPtr& link) {
             }
             s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
             s.lastRecv = f->value;
-            s.ackDue = true;
+            s.ackDue = answer = true;
             s.readCond.notify_all();
           } else if (f->value <= s.lastRecv) {
-            s.ackDue = true;  // a resend of what we have: acknowledge it again
+            s.ackDue = answer = true;  // a resend of what we have: acknowledge it again
           } else {
             return base::Fail(ErrProtocol);
           }
@@ -380,12 +383,12 @@ base::Status Conn::readLoop(const base::StreamPtr& link) {
           s.trimLocked(f->value);
           break;
         case kPing:
-          s.pongDue = true;
+          s.pongDue = answer = true;
           s.pongTok = f->value;
           break;
       }
     }
-    s.wake.Notify();
+    if (answer) s.wake.Notify();
   }
 }
 
