@@ -314,6 +314,9 @@ base::Status Conn::serve(const base::StreamPtr& link) {
     }
     s.trimLocked(peerHas);
     s.sentSeq = peerHas;
+    // Our hello told the peer what we have, as an ack would have.
+    s.ackSent = std::max(s.ackSent, mine);
+    s.ackCond.notify_all();
     s.curLink = link;
     s.linkUp = true;
     s.lastActivity = base::Clock::now();
