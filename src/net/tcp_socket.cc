@@ -30,11 +30,19 @@ class SockConn final : public TcpConn {
 
   base::Result<size_t> Read(base::MutableByteSpan buf) override {
     if (buf.empty()) return 0;
+    struct Reading {
+      SockConn& c;
+      ~Reading() {
+        std::lock_guard lk(c.mu_);
+        c.reading_ = false;
+      }
+    } reading{*this};
     for (;;) {
       if (closed_) return base::Fail(base::ErrClosed);
       std::optional<base::TimePoint> deadline;
       {
         std::lock_guard lk(mu_);
+        reading_ = true;
         deadline = deadline_;
       }
       auto n = os::Recv(s_, buf.data(), buf.size());
@@ -92,13 +100,12 @@ class SockConn final : public TcpConn {
   }
 
   void SetReadDeadline(std::optional<base::TimePoint> deadline) override {
-    {
-      std::lock_guard lk(mu_);
-      deadline_ = deadline;
-    }
-    // A blocked Read waits for the deadline it started with: wake it to
-    // take the new one (a Read that is not blocked goes round once more).
-    poller_->WakeReader();
+    std::lock_guard lk(mu_);
+    deadline_ = deadline;
+    // A Read under way waits for the deadline it read: wake it to take the
+    // new one (the wake-up keeps until its next wait). A later Read reads
+    // the new deadline itself.
+    if (reading_) poller_->WakeReader();
   }
 
   base::Status SetNoDelay(bool on) override { return os::NoDelay(s_, on); }
@@ -113,7 +120,8 @@ class SockConn final : public TcpConn {
   bool write_closed_ = false;
   std::mutex mu_;
   std::mutex write_mu_;
-  std::optional<base::TimePoint> deadline_;
+  std::optional<base::TimePoint> deadline_;  // guarded by mu_
+  bool reading_ = false;                     // guarded by mu_: a Read is under way
 };
 
 base::Result<TcpConnPtr> NewConn(os::Sock s) {
