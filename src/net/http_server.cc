@@ -12,6 +12,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -157,6 +158,46 @@ bool ValidHeaderText(std::string_view s, bool name) {
   return true;
 }
 
+// Why a request head that Beast accepted is still refused ("" when it is
+// fine). Two Host headers could name two different sites to two different
+// readers. A Transfer-Encoding whose last coding is not chunked, or one next
+// to a Content-Length, leaves the body's end open to two readings (request
+// smuggling behind a proxy); Beast lets some of those through.
+template <class Fields>
+std::string HeadProblem(const bhttp::request<bhttp::buffer_body, Fields>& msg) {
+  size_t hosts = 0;
+  bool has_length = false;
+  std::string codings;
+  bool has_te = false;
+  for (const auto& f : msg) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    std::string_view value(f.value().data(), f.value().size());
+    if (EqualFold(name, "Host")) ++hosts;
+    if (EqualFold(name, "Content-Length")) has_length = true;
+    if (EqualFold(name, "Transfer-Encoding")) {
+      has_te = true;
+      if (!codings.empty()) codings += ',';
+      codings += value;
+    }
+  }
+  if (hosts > 1) return "more than one Host header\n";
+  if (!has_te) return {};
+  if (has_length) return "both Transfer-Encoding and Content-Length\n";
+  // The last coding of the list, without spaces and empty elements.
+  std::string_view last;
+  std::string_view rest(codings);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) last = item;
+  }
+  if (!EqualFold(last, "chunked")) return "a Transfer-Encoding that does not end in chunked\n";
+  return {};
+}
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 struct ServerState;
@@ -262,7 +303,12 @@ class Writer final : public HttpResponseWriter {
 
 struct ConnEntry {
   TcpConnPtr conn;
+  // A request is being served (its head has arrived).
   bool busy = false;
+  // Dropped to make room for a newer connection; its task is ending.
+  bool dropped = false;
+  // Since when the connection waits for a request head.
+  base::TimePoint waiting_since;
 };
 
 struct ServerState {
@@ -284,9 +330,36 @@ struct ServerState {
   bool SetBusy(std::uint64_t id, bool busy) {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
-    if (it != conns.end()) it->second.busy = busy;
-    if (!busy) cv.notify_all();
+    if (it == conns.end() || it->second.dropped) return false;
+    it->second.busy = busy;
+    if (!busy) {
+      it->second.waiting_since = base::Clock::now();
+      cv.notify_all();
+    }
     return !shutting;
+  }
+  // Makes room for one more connection when every place is taken: the
+  // connection that has waited longest for a request head is dropped, so
+  // that clients holding half-sent heads cannot lock everyone else out.
+  // Returns the connection to close (nullptr: room is left, or every
+  // connection is serving a request and the new one must be turned away
+  // when `full` is set).
+  TcpConnPtr MakeRoom(bool& full) {
+    size_t live = 0;
+    ConnEntry* oldest = nullptr;
+    for (auto& [id, e] : conns) {
+      if (e.dropped) continue;
+      ++live;
+      if (!e.busy && (!oldest || e.waiting_since < oldest->waiting_since)) oldest = &e;
+    }
+    full = false;
+    if (live < opt.max_connections) return nullptr;
+    if (!oldest) {
+      full = true;
+      return nullptr;
+    }
+    oldest->dropped = true;
+    return oldest->conn;
   }
 };
 
@@ -371,6 +444,14 @@ void ServerState::Serve(std::uint64_t id, TcpConnPtr conn) {
     if (!SetBusy(id, true)) break;
 
     auto& msg = p.get();
+    if (auto why = HeadProblem(msg); !why.empty()) {
+      // Nothing of this request is read further: where its body ends is not
+      // known for sure, so the connection ends after the answer.
+      auto reqctx = base::Context::WithCancel(ctx);
+      Writer w(*this, conn, reqctx, msg.version() >= 11, false, false);
+      w.Plain(400, why);
+      break;
+    }
     HttpRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -494,15 +575,18 @@ class Server final : public HttpServer {
         (void)conn->Close();
         return;
       }
-      if (st->conns.size() >= st->opt.max_connections) {
+      bool full = false;
+      TcpConnPtr drop = st->MakeRoom(full);
+      if (full) {
         lk.unlock();
         (void)conn->Close();
         continue;
       }
       std::uint64_t id = st->next_id++;
-      st->conns[id] = ConnEntry{conn, false};
+      st->conns[id] = ConnEntry{.conn = conn, .waiting_since = base::Clock::now()};
       ++st->threads;
       lk.unlock();
+      if (drop) (void)drop->Close();
       try {
         std::thread([st, id, conn] {
           st->Serve(id, conn);
