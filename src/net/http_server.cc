@@ -331,11 +331,11 @@ struct ServerState {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it == conns.end() || it->second.dropped) return false;
+    // The wait for the next head starts at the end of an answer (for the
+    // first head, at the connection).
+    if (it->second.busy && !busy) it->second.waiting_since = base::Clock::now();
     it->second.busy = busy;
-    if (!busy) {
-      it->second.waiting_since = base::Clock::now();
-      cv.notify_all();
-    }
+    if (!busy) cv.notify_all();
     return !shutting;
   }
   // Makes room for one more connection when every place is taken: the

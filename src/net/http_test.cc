@@ -363,6 +363,15 @@ TEST(Http, HalfSentHeadsDoNotLockOthersOut) {
     ASSERT_TRUE(base::WriteAll(**c, std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")));
     flood.push_back(*c);
   }
+  // The server keeps 256 connections; to take the other 44 it dropped the
+  // ones that waited longest for their heads: the first 44.
+  for (int i = 0; i < 44; ++i) {
+    flood[i]->SetReadDeadline(base::Clock::now() + 10s);
+    std::uint8_t b[16];
+    auto n = flood[i]->Read(b);
+    ASSERT_FALSE(n) << i;
+    EXPECT_FALSE(base::Is(n.error(), base::ErrTimeout)) << i;
+  }
   HttpClient client(HttpClientOptions{.timeout = 5s});
   int answered = 0;
   for (int i = 0; i < 25; ++i) {
@@ -432,13 +441,6 @@ TEST(Http, ShutdownGivesUpOnStuckHandlerAfterGrace) {
 }
 
 TEST(HttpClient, TransportFailuresAreRecognisable) {
-  // A port nobody listens on.
-  auto ln = Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::uint16_t dead = (*ln)->Port();
-  (*ln)->Close();
-  ln->reset();
-
   base::Signal release;
   auto srv = Start([&](HttpRequest& req, HttpResponseWriter& w) {
     if (req.path == "/slow") {
@@ -447,6 +449,14 @@ TEST(HttpClient, TransportFailuresAreRecognisable) {
     }
     (void)w.Write(std::string(100000, 'b'));
   });
+
+  // A port nobody listens on (found after the server took its own, which
+  // could otherwise be this very port).
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::uint16_t dead = (*ln)->Port();
+  (*ln)->Close();
+  ln->reset();
 
   HttpClient quick(HttpClientOptions{.timeout = 300ms});
   auto refused = quick.Get(fmt::format("http://127.0.0.1:{}/", dead));
