@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -321,7 +322,10 @@ struct ServerState {
   std::condition_variable cv;
   std::map<std::uint64_t, ConnEntry> conns;
   std::uint64_t next_id = 1;
-  size_t threads = 0;  // connection tasks still running
+  // The connection tasks still running, and those that ended and wait to
+  // be joined (by the accept loop, or by the destructor at the end).
+  std::map<std::uint64_t, std::thread> tasks;
+  std::vector<std::thread> ended;
   bool shutting = false;
 
   void Serve(std::uint64_t id, TcpConnPtr conn);
@@ -543,8 +547,13 @@ class Server final : public HttpServer {
   }
   ~Server() override {
     Shutdown(base::Duration::zero());
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->threads == 0; });
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return st_->tasks.empty(); });
+      ended.swap(st_->ended);
+    }
+    for (auto& t : ended) t.join();
   }
 
   std::string Addr() const override { return addr_; }
@@ -584,26 +593,31 @@ class Server final : public HttpServer {
       }
       std::uint64_t id = st->next_id++;
       st->conns[id] = ConnEntry{.conn = conn, .waiting_since = base::Clock::now()};
-      ++st->threads;
-      lk.unlock();
-      if (drop) (void)drop->Close();
+      bool started = true;
       try {
-        std::thread([st, id, conn] {
-          st->Serve(id, conn);
-          std::lock_guard lk2(st->mu);
-          st->conns.erase(id);
-          --st->threads;
-          st->cv.notify_all();
-        }).detach();
+        // The task starts under the lock, so it is in `tasks` before it
+        // can end and move itself to `ended`.
+        st->tasks.emplace(id, std::thread([st, id, conn] {
+                            st->Serve(id, conn);
+                            std::lock_guard lk2(st->mu);
+                            st->conns.erase(id);
+                            auto self = st->tasks.find(id);
+                            st->ended.push_back(std::move(self->second));
+                            st->tasks.erase(self);
+                            st->cv.notify_all();
+                          }));
       } catch (const std::system_error& e) {
         // No task to spare: this connection is turned away.
         base::Logf("http: cannot serve {}: {}", conn->RemoteAddr(), e.what());
-        (void)conn->Close();
-        std::lock_guard lk2(st->mu);
         st->conns.erase(id);
-        --st->threads;
-        st->cv.notify_all();
+        started = false;
       }
+      std::vector<std::thread> ended;
+      ended.swap(st->ended);
+      lk.unlock();
+      if (drop) (void)drop->Close();
+      if (!started) (void)conn->Close();
+      for (auto& t : ended) t.join();
     }
   }
 
