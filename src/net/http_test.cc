@@ -441,10 +441,12 @@ TEST(Http, ShutdownGivesUpOnStuckHandlerAfterGrace) {
 }
 
 TEST(HttpClient, TransportFailuresAreRecognisable) {
+  // The server holds /slow until the test has its failures (or for 3 s).
   base::Signal release;
+  std::atomic<int> held_to_the_end{0};
   auto srv = Start([&](HttpRequest& req, HttpResponseWriter& w) {
     if (req.path == "/slow") {
-      release.Wait(3s);
+      if (!release.Wait(3s)) ++held_to_the_end;
       return;
     }
     (void)w.Write(std::string(100000, 'b'));
@@ -489,6 +491,10 @@ TEST(HttpClient, TransportFailuresAreRecognisable) {
   EXPECT_TRUE(base::Is(canceled.error(), ErrTransport));
   EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled)) << canceled.error().Text();
   release.Fire();
+  // The time-out and the cancel ended their requests while the server still
+  // held them, not once it answered.
+  srv.reset();
+  EXPECT_EQ(held_to_the_end.load(), 0);
 }
 
 TEST(HttpClient, BodyLimit) {
