@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/codec.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "net/tcp.h"
@@ -119,6 +121,123 @@ class RawPeer final : public Peer {
   beast::tcp_stream s_;
 };
 
+// Follows the frame headers a client sends. Beast takes any 64-bit payload
+// length, while a length with its top bit set is forbidden, and a frame that
+// long would have the relay forward one message for ever.
+class FrameScan {
+ public:
+  // Feeds the next bytes from the client; false at a forbidden header.
+  bool Feed(std::span<const std::uint8_t> in) {
+    size_t i = 0;
+    while (i < in.size()) {
+      if (payload_left_ > 0) {
+        auto take = static_cast<size_t>(std::min<std::uint64_t>(payload_left_, in.size() - i));
+        payload_left_ -= take;
+        i += take;
+        continue;
+      }
+      head_[have_++] = in[i++];
+      if (have_ < 2) continue;
+      const std::uint8_t len7 = head_[1] & 0x7f;
+      const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+      if (have_ < need) continue;
+      std::uint64_t len = len7;
+      if (len7 == 126) {
+        len = std::uint64_t{head_[2]} << 8 | head_[3];
+      } else if (len7 == 127) {
+        len = 0;
+        for (int k = 0; k < 8; ++k) len = len << 8 | head_[2 + k];
+        if (len >> 63) return false;
+      }
+      payload_left_ = len;
+      have_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::uint64_t payload_left_ = 0;
+  std::uint8_t head_[14]{};
+  size_t have_ = 0;
+};
+
+// The error of a read that met a forbidden frame header.
+const error_code kBadFrame = websocket::error::bad_size;
+
+// The layer under the WebSocket of a client: passes everything through and
+// closes the socket at once when the client breaks the framing.
+class GuardedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit GuardedStream(beast::tcp_stream s) : s_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return s_; }
+  const beast::tcp_stream& next_layer() const noexcept { return s_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_compose<Token, void(error_code, size_t)>(ReadOp<Buffers>{this, b}, token, s_);
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return s_.async_write_some(b, std::forward<Token>(token));
+  }
+
+  // The orderly close of the WebSocket ends the TCP connection as usual.
+  friend void teardown(beast::role_type role, GuardedStream& g, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, g.s_, ec);
+  }
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, GuardedStream& g, Handler&& h) {
+    using websocket::async_teardown;
+    async_teardown(role, g.s_, std::forward<Handler>(h));
+  }
+
+ private:
+  template <typename Buffers>
+  struct ReadOp {
+    GuardedStream* g;
+    Buffers b;
+    bool started = false;
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+      if (!started) {
+        started = true;
+        g->s_.async_read_some(b, std::move(self));
+        return;
+      }
+      if (n > 0 && !g->Scan(b, n)) {
+        error_code ignore;
+        g->s_.socket().close(ignore);
+        ec = kBadFrame;
+        n = 0;
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  template <typename Buffers>
+  bool Scan(const Buffers& b, size_t n) {
+    if (broken_) return false;
+    for (auto it = asio::buffer_sequence_begin(b); n > 0 && it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer piece = *it;
+      size_t len = std::min(n, piece.size());
+      if (!scan_.Feed({static_cast<const std::uint8_t*>(piece.data()), len})) {
+        broken_ = true;
+        return false;
+      }
+      n -= len;
+    }
+    return true;
+  }
+
+  beast::tcp_stream s_;
+  FrameScan scan_;
+  bool broken_ = false;
+};
+
 class WsPeer final : public Peer {
  public:
   explicit WsPeer(beast::tcp_stream s, std::string remote) : ws_(std::move(s)), remote_(std::move(remote)) {
@@ -155,10 +274,10 @@ class WsPeer final : public Peer {
   }
   const char* Kind() const override { return "ws"; }
   std::string Remote() const override { return remote_; }
-  websocket::stream<beast::tcp_stream>& Ws() { return ws_; }
+  websocket::stream<GuardedStream>& Ws() { return ws_; }
 
  private:
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GuardedStream> ws_;
   std::string remote_;
 };
 
@@ -389,6 +508,10 @@ class ServerImpl final : public Server {
       why = "relay: not a WebSocket upgrade";
       status = http::status::upgrade_required;
     }
+    if (why.empty() && !GoodKey(req[http::field::sec_websocket_key])) {
+      why = "relay: bad Sec-WebSocket-Key";
+      status = http::status::bad_request;
+    }
     if (why.empty() && Taken(room, role)) {
       why = "relay: room is busy";
       status = http::status::conflict;
@@ -415,6 +538,13 @@ class ServerImpl final : public Server {
     }
     c->ready = true;
     StartConn(c);
+  }
+
+  // A client's key is 16 bytes in Base64; Beast itself only checks that
+  // there is one and that it is not longer than that.
+  static bool GoodKey(beast::string_view key) {
+    auto raw = base::Base64Decode(std::string_view(key.data(), key.size()));
+    return raw && raw->size() == 16;
   }
 
   // "<any prefix>/room/<name>?role=I|R"; an empty result when good.
@@ -579,6 +709,11 @@ class ServerImpl final : public Server {
         d.readable.Notify();
       }
       if (ec) {
+        if (ec == kBadFrame) {
+          base::Logf("relay: {} {} broke the framing; closed", c->peer->Kind(), c->peer->Remote());
+          Close(c);
+          co_return;
+        }
         if (!c->pair) {
           // The client left while it waited for its peer.
           Close(c);
