@@ -637,8 +637,13 @@ TEST_F(DevPortalTest, ASlowStateWriteHoldsNoOneUp) {
   auto second = std::async(std::launch::async, [&] {
     return portal::LinkStation(base_, shop, station, "PC después", devices).has_value();
   });
-  clock.wait();  // the second change holds the lock now; what follows comes after it
-  EXPECT_EQ(seen_name(), "PC después");
+  // Once the second change read the clock it holds the lock; what follows
+  // comes after it.
+  if (clock.wait_for(20s) == std::future_status::ready) {
+    EXPECT_EQ(seen_name(), "PC después");
+  } else {
+    ADD_FAILURE() << "the second change never got the lock";
+  }
   {
     std::lock_guard lk(mu);
     release = true;
