@@ -381,6 +381,8 @@ class ServerImpl final : public Server {
     s.refused = refused_;
     s.expired = expired_;
     s.open = open_;
+    s.held = held_;
+    s.held_back = held_back_;
     return s;
   }
 
@@ -619,6 +621,7 @@ class ServerImpl final : public Server {
     c->out.writable.Notify();
     c->out.pace.cancel();
     c->out.q.clear();
+    held_ -= c->out.bytes;
     c->out.bytes = 0;
     if (auto p = c->pair) EndPair(p);
   }
@@ -697,7 +700,11 @@ class ServerImpl final : public Server {
   Task<> Reader(std::shared_ptr<Conn> c) {
     Dir& d = c->out;
     for (;;) {
-      while (!c->closed && d.bytes >= opts_.buffer) co_await d.writable.Wait();
+      if (!c->closed && d.bytes >= opts_.buffer) {
+        ++held_back_;
+        while (!c->closed && d.bytes >= opts_.buffer) co_await d.writable.Wait();
+        --held_back_;
+      }
       if (c->closed) co_return;
       std::vector<std::uint8_t> buf(kReadChunk);
       auto [ec, n] = co_await c->peer->ReadSome(asio::buffer(buf));
@@ -705,6 +712,7 @@ class ServerImpl final : public Server {
       if (n > 0) {
         buf.resize(n);
         d.bytes += n;
+        held_ += n;
         d.q.push_back(Chunk{base::Clock::now(), std::move(buf)});
         d.readable.Notify();
       }
@@ -765,6 +773,7 @@ class ServerImpl final : public Server {
       }
       // The bytes left the queue only now: the reader may go on.
       d.bytes -= ch.data.size();
+      held_ -= ch.data.size();
       d.writable.Notify();
     }
     co_await to->peer->EndWrite();
@@ -808,7 +817,8 @@ class ServerImpl final : public Server {
   std::map<std::string, Room> rooms_;
   std::vector<std::weak_ptr<Conn>> conns_;
   std::mt19937_64 rng_;
-  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0};
+  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0}, held_{0},
+      held_back_{0};
   std::atomic<bool> stopped_{false};
   base::Signal finished_;
   std::thread thread_;

@@ -436,29 +436,30 @@ TEST(Relay, DelayAndRate) {
   }
 }
 
-// A side that stops reading holds the other back: the relay does not take
-// more than its bounded buffer (besides what the sockets hold themselves).
+// A side that stops reading holds the other back: once the direction is
+// full the relay stops reading, holding no more than its bounded buffer
+// (plus one read), and goes on when the reader takes the bytes.
 TEST(Relay, ASlowReaderHoldsTheWriterBack) {
-  auto relay = StartRelay(Options{.buffer = 64 * 1024});
+  const size_t kBuffer = 64 * 1024, kRead = 32 * 1024;
+  auto relay = StartRelay(Options{.buffer = kBuffer});
   ASSERT_TRUE(relay);
   auto [i, r] = PairUp(relay->TcpAddr(), "ws://" + relay->WsAddr(), "stalled");
   ASSERT_TRUE(i && r);
-  std::atomic<size_t> written{0};
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  std::thread writer([&, i = i] {
     base::Bytes chunk(64 * 1024, 0x5a);
-    while (!stop && i->Write(chunk)) written += chunk.size();
+    while (!stop && i->Write(chunk)) {
+    }
   });
-  // Let the writer fill every buffer on the way.
-  size_t last = 0;
-  for (int k = 0; k < 100; ++k) {
-    std::this_thread::sleep_for(20ms);
-    size_t now = written;
-    if (now == last && now > 0) break;
-    last = now;
-  }
-  EXPECT_LT(written.load(), 48u << 20);
+  ASSERT_TRUE(Eventually([&] { return relay->GetStats().held_back == 1; }, 10s));
+  auto st = relay->GetStats();
+  EXPECT_GE(st.held, kBuffer);
+  EXPECT_LE(st.held, kBuffer + kRead);
+  // Reading frees the direction; the bytes come through.
   stop = true;
+  base::Bytes got(2 * kBuffer);
+  ASSERT_TRUE(base::ReadFull(*r, got));
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0x5a; }));
   (void)i->Close();
   (void)r->Close();
   writer.join();
