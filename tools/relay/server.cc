@@ -185,10 +185,6 @@ class GuardedStream {
   }
 
   // The orderly close of the WebSocket ends the TCP connection as usual.
-  friend void teardown(beast::role_type role, GuardedStream& g, error_code& ec) {
-    using websocket::teardown;
-    teardown(role, g.s_, ec);
-  }
   template <typename Handler>
   friend void async_teardown(beast::role_type role, GuardedStream& g, Handler&& h) {
     using websocket::async_teardown;
@@ -383,6 +379,7 @@ class ServerImpl final : public Server {
     s.open = open_;
     s.held = held_;
     s.held_back = held_back_;
+    s.held_peak = held_peak_;
     return s;
   }
 
@@ -712,7 +709,7 @@ class ServerImpl final : public Server {
       if (n > 0) {
         buf.resize(n);
         d.bytes += n;
-        held_ += n;
+        if (auto now = held_ += n; now > held_peak_) held_peak_ = now;
         d.q.push_back(Chunk{base::Clock::now(), std::move(buf)});
         d.readable.Notify();
       }
@@ -818,7 +815,7 @@ class ServerImpl final : public Server {
   std::vector<std::weak_ptr<Conn>> conns_;
   std::mt19937_64 rng_;
   std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0}, held_{0},
-      held_back_{0};
+      held_back_{0}, held_peak_{0};
   std::atomic<bool> stopped_{false};
   base::Signal finished_;
   std::thread thread_;

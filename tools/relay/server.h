@@ -46,6 +46,7 @@ struct Stats {
   std::uint64_t open = 0;       // connections open now
   std::uint64_t held = 0;       // bytes read and not yet written to the peer, now
   std::uint64_t held_back = 0;  // connections not read now, their direction full
+  std::uint64_t held_peak = 0;  // the most `held` ever was
 };
 
 class Server {

@@ -437,8 +437,8 @@ TEST(Relay, DelayAndRate) {
 }
 
 // A side that stops reading holds the other back: once the direction is
-// full the relay stops reading, holding no more than its bounded buffer
-// (plus one read), and goes on when the reader takes the bytes.
+// full the relay stops reading, never having held more than its bounded
+// buffer (plus one read), and goes on when the reader takes the bytes.
 TEST(Relay, ASlowReaderHoldsTheWriterBack) {
   const size_t kBuffer = 64 * 1024, kRead = 32 * 1024;
   auto relay = StartRelay(Options{.buffer = kBuffer});
@@ -451,10 +451,13 @@ TEST(Relay, ASlowReaderHoldsTheWriterBack) {
     while (!stop && i->Write(chunk)) {
     }
   });
-  ASSERT_TRUE(Eventually([&] { return relay->GetStats().held_back == 1; }, 10s));
-  auto st = relay->GetStats();
-  EXPECT_GE(st.held, kBuffer);
-  EXPECT_LE(st.held, kBuffer + kRead);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = relay->GetStats();
+        return st.held_back == 1 && st.held >= kBuffer;
+      },
+      10s));
+  EXPECT_LE(relay->GetStats().held_peak, kBuffer + kRead);
   // Reading frees the direction; the bytes come through.
   stop = true;
   base::Bytes got(2 * kBuffer);
