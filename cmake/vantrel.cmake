@@ -18,10 +18,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang"
 endif()
 
 # Precompiled headers: every test binary reuses one of GoogleTest, GMock and
-# the standard headers (seconds of parsing per test file otherwise), and the
-# library files that include Beast or Asio share one of those (see
-# vantrel_beast_pch). Off with -DVANTREL_PCH=OFF.
-option(VANTREL_PCH "Precompiled headers for the tests and the Beast/Asio files" ON)
+# the standard headers, and the library files that include Beast or Asio
+# share one of those (see vantrel_beast_pch). On by default with clang (the
+# asan, tsan and fuzz builds), where they save a fifth of a test file's
+# time; g++ and mingw gain next to nothing from them (their files' time is
+# code generation, and loading a large .gch costs about what parsing saves),
+# so there they are off unless asked for with -DVANTREL_PCH=ON.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(VANTREL_PCH "Precompiled headers for the tests and the Beast/Asio files" ${_pch_default})
 # Fuzz targets replayed over their seeds in the test builds; the asan and
 # tsan presets leave them to the fuzz build, which runs them under libFuzzer
 # and ASan.
