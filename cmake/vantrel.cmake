@@ -170,6 +170,15 @@ function(_vantrel_test_opt target)
   endif()
 endfunction()
 
+# A clang precompiled header keeps the time stamps of its headers unless told
+# not to, and ccache then misses every file built with it in a fresh build
+# folder.
+function(_vantrel_pch_owner target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 # The one precompiled header of the test binaries, built by an object
 # library with the test binaries' flags (REUSE_FROM needs the same ones).
 function(_vantrel_test_pch)
@@ -183,6 +192,7 @@ function(_vantrel_test_pch)
   add_library(vantrel_test_pch OBJECT ${src})
   _vantrel_common(vantrel_test_pch)
   _vantrel_test_opt(vantrel_test_pch)
+  _vantrel_pch_owner(vantrel_test_pch)
   target_link_libraries(vantrel_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(vantrel_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
@@ -228,6 +238,7 @@ function(vantrel_beast_pch)
     endif()
     if(NOT owner)
       set(owner ${lib})
+      _vantrel_pch_owner(${lib})
       target_precompile_headers(${lib} PRIVATE
         <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
         <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
