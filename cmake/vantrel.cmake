@@ -18,10 +18,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang"
 endif()
 
 # Precompiled headers: every test binary reuses one of GoogleTest, GMock and
-# the standard headers (seconds of parsing per test file otherwise), and the
-# library files that include Beast or Asio share one of those (see
-# vantrel_beast_pch). Off with -DVANTREL_PCH=OFF.
-option(VANTREL_PCH "Precompiled headers for the tests and the Beast/Asio files" ON)
+# the standard headers, and the library files that include Beast or Asio
+# share one of those (see vantrel_beast_pch). On by default with clang (the
+# asan, tsan and fuzz builds), where they save a fifth of a test file's
+# time; g++ and mingw gain next to nothing from them (their files' time is
+# code generation, and loading a large .gch costs about what parsing saves),
+# so there they are off unless asked for with -DVANTREL_PCH=ON.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(VANTREL_PCH "Precompiled headers for the tests and the Beast/Asio files" ${_pch_default})
 # Fuzz targets replayed over their seeds in the test builds; the asan and
 # tsan presets leave them to the fuzz build, which runs them under libFuzzer
 # and ASan.
@@ -162,6 +170,15 @@ function(_vantrel_test_opt target)
   endif()
 endfunction()
 
+# A clang precompiled header keeps the time stamps of its headers unless told
+# not to, and ccache then misses every file built with it in a fresh build
+# folder.
+function(_vantrel_pch_owner target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 # The one precompiled header of the test binaries, built by an object
 # library with the test binaries' flags (REUSE_FROM needs the same ones).
 function(_vantrel_test_pch)
@@ -175,6 +192,7 @@ function(_vantrel_test_pch)
   add_library(vantrel_test_pch OBJECT ${src})
   _vantrel_common(vantrel_test_pch)
   _vantrel_test_opt(vantrel_test_pch)
+  _vantrel_pch_owner(vantrel_test_pch)
   target_link_libraries(vantrel_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(vantrel_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
@@ -189,7 +207,7 @@ endfunction()
 # without it, so that a portable file never sees the OS headers Asio brings.
 # Called once by the top CMakeLists.txt after every package is added.
 function(vantrel_beast_pch)
-  if(NOT VANTREL_PCH OR WIN32)
+  if(WIN32 OR (NOT VANTREL_PCH AND NOT VANTREL_FUZZ_ONLY))
     return()
   endif()
   get_property(libs GLOBAL PROPERTY VANTREL_LIBRARIES)
@@ -199,6 +217,7 @@ function(vantrel_beast_pch)
     get_target_property(srcs ${lib} SOURCES)
     set(heavy "")
     set(light "")
+    set(heaviest "")
     foreach(src IN LISTS srcs)
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
       if(NOT path MATCHES "\\.cc$" OR NOT EXISTS ${path})
@@ -210,8 +229,26 @@ function(vantrel_beast_pch)
       else()
         list(APPEND light ${path})
       endif()
+      file(STRINGS ${path} hits REGEX "^#include <boost/(asio/ssl|beast/ssl|beast/websocket)")
+      if(hits)
+        list(APPEND heaviest ${path})
+      endif()
     endforeach()
     if(NOT heavy)
+      continue()
+    endif()
+    if(VANTREL_FUZZ_ONLY)
+      # The fuzz build's longest files by far (minutes each at -O1) are those
+      # with Beast's WebSocket or TLS streams: the clients, which no fuzz
+      # target drives. Unoptimised they build in a third of the time. No
+      # precompiled header in this build: one made at -O1 would not fit them.
+      if(heaviest)
+        set_source_files_properties(${heaviest} TARGET_DIRECTORY ${lib}
+          PROPERTIES COMPILE_OPTIONS -O0)
+      endif()
+      continue()
+    endif()
+    if(NOT VANTREL_PCH)
       continue()
     endif()
     if(light)
@@ -220,6 +257,7 @@ function(vantrel_beast_pch)
     endif()
     if(NOT owner)
       set(owner ${lib})
+      _vantrel_pch_owner(${lib})
       target_precompile_headers(${lib} PRIVATE
         <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
         <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
