@@ -3,12 +3,14 @@
 //     in-memory pipe, against a driver that does nothing;
 //   - encoding and decoding a PassThruWriteMsgs request of 64 messages.
 // Usage: j2534rpc_bench [seconds per measurement, default 1]
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/pipe.h"
 #include "j2534rpc/rpc.h"
 #include "j2534rpc/server.h"
@@ -38,7 +40,8 @@ class NopDriver : public Driver {
   base::Result<std::uint32_t> StartPeriodic(std::uint32_t, const Msg&, std::uint32_t) override { return 1; }
   base::Status StopFilter(std::uint32_t, std::uint32_t) override { return {}; }
   base::Status StopPeriodic(std::uint32_t, std::uint32_t) override { return {}; }
-  base::Status Write(std::uint32_t, const std::vector<Msg>& msgs, std::uint32_t, std::uint32_t* sent) override {
+  base::Status Write(std::uint32_t, const std::vector<Msg>& msgs, std::uint32_t,
+                     std::uint32_t* sent) override {
     *sent = static_cast<std::uint32_t>(msgs.size());
     return {};
   }
@@ -59,7 +62,9 @@ double NsPerOp(double budget_s, const std::function<void()>& fn) {
   return std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(ops);
 }
 
-void Print(const char* name, double value, const char* unit) { std::printf("%s %.1f %s\n", name, value, unit); }
+void Print(const char* name, double value, const char* unit) {
+  std::printf("%s %.1f %s\n", name, value, unit);
+}
 
 Msg Sample(size_t data) {
   Msg m{j2534::ISO15765, 0, 0x40, 0, 0, {}};
@@ -116,6 +121,46 @@ void Codec(double budget) {
   Print("j2534rpc_decode_write64_throughput", static_cast<double>(payload.size()) / dec * 1e3, "MB/s");
 }
 
+// A driver without periodic messages of its own: the server emulates them.
+class NoPeriodicDriver : public NopDriver {
+ public:
+  std::atomic<long long> sends{0};
+  base::Result<std::uint32_t> StartPeriodic(std::uint32_t, const Msg&, std::uint32_t) override {
+    return base::Fail(Errf(j2534::ERR_NOT_SUPPORTED, ""));
+  }
+  base::Status Write(std::uint32_t, const std::vector<Msg>& msgs, std::uint32_t,
+                     std::uint32_t* sent) override {
+    sends.fetch_add(1);
+    *sent = static_cast<std::uint32_t>(msgs.size());
+    return {};
+  }
+};
+
+// 2000 emulated periodic messages at 5 ms (10 on each of 200 channels, the
+// most a channel holds): how many sends per second the one timer task
+// keeps up, against 400000 due.
+void Periodic(double budget) {
+  auto [client, server] = base::Pipe();
+  NoPeriodicDriver d;
+  std::thread serving([&, server = server] { (void)Serve(*server, d, {}); });
+  std::uint32_t id = 1;
+  for (std::uint32_t ch = 1; ch <= 200; ++ch) {
+    for (int i = 0; i < kMaxPeriodicPerChannel; ++i) {
+      (void)WriteFrame(*client, rpc::kStartPeriodicMsg, id++, Enc().U32(ch).U32(5).Msg(Sample(7)).Bytes());
+      auto f = ReadFrame(*client);
+      if (!f || base::GetU32(f->Payload.data()) != 0) std::abort();
+    }
+  }
+  long long before = d.sends.load();
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(budget));
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  Print("j2534rpc_periodic2000_sends_rate", static_cast<double>(d.sends.load() - before) / s, "sends/s");
+  Print("j2534rpc_periodic2000_due_rate", 2000 / 0.005, "sends/s");
+  (void)client->CloseWrite();
+  serving.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,5 +168,6 @@ int main(int argc, char** argv) {
   if (budget <= 0) budget = 1.0;
   RoundTrip(budget);
   Codec(budget);
+  Periodic(budget);
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vci/isotp.h"
+
 namespace vantrel::diag {
 
 namespace {
@@ -101,16 +103,11 @@ struct tp {
   }
 };
 
-struct reassembly {
-  size_t want = 0;
-  Bytes buf;
-};
-
 // Continue to send, no block limit, no separation time.
 base::Status sendFlowControl(vci::Bus& bus, const vci::Frame& answered, std::uint32_t requestID,
                              bool functional, bool ext) {
   std::uint32_t to = functional ? RequestAddrFor(answered.ID, ext) : requestID;
-  return bus.Send(vci::Frame{to, answered.Ext, Bytes{0x30, 0, 0, 0, 0, 0, 0, 0}});
+  return bus.Send(vci::Frame{to, answered.Ext, vci::isotp::FlowControl()});
 }
 
 }  // namespace
@@ -118,14 +115,11 @@ base::Status sendFlowControl(vci::Bus& bus, const vci::Frame& answered, std::uin
 base::Result<Answers> Exchange(vci::Bus& bus, bool ext, std::uint32_t id, base::ByteSpan request,
                                vci::Duration timeout, bool functional) {
   (void)bus.Flush();
-  size_t n = std::min<size_t>(request.size(), 7);
-  Bytes data{static_cast<std::uint8_t>(n)};
-  data.insert(data.end(), request.begin(), request.begin() + static_cast<std::ptrdiff_t>(n));
-  data.resize(8, 0x00);
-  if (auto st = bus.Send(vci::Frame{id, ext, std::move(data)}); !st) return base::Fail(st.error());
+  auto frame = vci::isotp::Segment(request.first(std::min<size_t>(request.size(), 7))).front();
+  if (auto st = bus.Send(vci::Frame{id, ext, std::move(frame)}); !st) return base::Fail(st.error());
 
   Answers answers;
-  std::map<std::uint32_t, reassembly> partial;
+  vci::isotp::Reassembly partial;
   vci::Time t0 = bus.Now();
   vci::Time deadline = t0 + timeout;
   for (vci::Time now = t0; now < deadline; now = bus.Now()) {
@@ -133,40 +127,19 @@ base::Result<Answers> Exchange(vci::Bus& bus, bool ext, std::uint32_t id, base::
     if (!r) return base::Fail(r.error());
     if (!*r || (*r)->Data.empty()) continue;
     const vci::Frame& f = **r;
-    const Bytes& d = f.Data;
-    switch (d[0] >> 4) {
-      case 0: {  // single frame
-        size_t dl = d[0] & 0x0F;
-        if (dl < 1 || d.size() < dl + 1) break;
-        Bytes p(d.begin() + 1, d.begin() + 1 + static_cast<std::ptrdiff_t>(dl));
-        if (p.size() > 2 && p[0] == 0x7F && p[2] == 0x78) {
-          deadline = std::max(deadline, t0 + kPendingWindow);
-          break;
-        }
-        answers[f.ID] = std::move(p);
-        break;
-      }
-      case 1: {  // first frame
-        if (d.size() < 2) break;
-        partial[f.ID] =
-            reassembly{static_cast<size_t>((d[0] & 0x0F) << 8 | d[1]), Bytes(d.begin() + 2, d.end())};
-        if (auto st = sendFlowControl(bus, f, id, functional, ext); !st) return base::Fail(st.error());
-        break;
-      }
-      case 2: {  // consecutive frame; sequence numbers are not checked
-        auto it = partial.find(f.ID);
-        if (it == partial.end()) break;
-        it->second.buf.insert(it->second.buf.end(), d.begin() + 1, d.end());
-        if (it->second.buf.size() >= it->second.want) {
-          it->second.buf.resize(it->second.want);
-          answers[f.ID] = std::move(it->second.buf);
-          partial.erase(it);
-        }
-        break;
-      }
-      default:
-        break;
+    bool single = vci::isotp::KindOf(f.Data) == vci::isotp::kSingle;
+    auto step = partial.Take(f.ID, f.Data);
+    if (step.started) {
+      if (auto st = sendFlowControl(bus, f, id, functional, ext); !st) return base::Fail(st.error());
     }
+    if (!step.message) continue;
+    const Bytes& p = *step.message;
+    if (single && p.size() > 2 && p[0] == 0x7F && p[2] == 0x78) {
+      // Response pending: the answer comes later.
+      deadline = std::max(deadline, t0 + kPendingWindow);
+      continue;
+    }
+    answers[f.ID] = std::move(*step.message);
   }
   return answers;
 }

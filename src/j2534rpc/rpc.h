@@ -103,13 +103,24 @@ Error codeOf(const base::Result<T>& r) {
 // Whether err is, or wraps, an Error of code ERR_NOT_SUPPORTED.
 bool isNotSupported(const base::Error& err);
 
+// Periodic messages a J2534-1 device provides per channel; the server's
+// emulated ones and the practice device's keep to it (ERR_EXCEEDED_LIMIT
+// beyond).
+inline constexpr int kMaxPeriodicPerChannel = 10;
+
 // The device operations a server calls, one per J2534 function that travels
 // as a call. Implementations report J2534 failures as Error (see Errf); any
-// other error reaches the client as ERR_FAILED with its text. A server never
-// enters one driver from two threads at once.
+// other error reaches the client as ERR_FAILED with its text.
 class Driver {
  public:
   virtual ~Driver();
+
+  // Whether a server may enter the driver from several tasks at once: a long
+  // Write of the client beside the polling Read, the battery reading and the
+  // emulated periodic messages. A driver that answers false (the default:
+  // vendor drivers keep every call on their one driver thread) is entered by
+  // one task at a time, in the order the tasks asked.
+  virtual bool SideBySide() const { return false; }
 
   virtual base::Status Close(std::uint32_t device) = 0;
   // The channel ID.

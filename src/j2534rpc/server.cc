@@ -25,6 +25,8 @@ constexpr std::uint32_t kEmuMaxInterval = 65535;
 constexpr std::string_view kDamaged = "llamada dañada";
 constexpr std::string_view kUnknownCall = "Vantrel no conoce esta llamada";
 constexpr std::string_view kUnknownIoctl = "Vantrel no lleva esta funcion del escaner";
+// Least time between two log lines about failed periodic sends.
+constexpr base::Duration kPeriodicLogEvery = 10s;
 
 struct OutFrame {
   std::uint8_t type;
@@ -32,53 +34,73 @@ struct OutFrame {
   std::vector<std::uint8_t> payload;
 };
 
+// The steady clock: real time, and waits that end at real deadlines.
+class steadyClock final : public ServerClock {
+ public:
+  base::TimePoint Now() override { return base::Clock::now(); }
+  int WaitUntil(std::span<base::Waitable* const> ws, std::optional<base::TimePoint> deadline) override {
+    return base::WaitAnyUntil(ws, deadline);
+  }
+};
+
 class server {
  public:
-  server(base::Stream& rw, Driver& d, ServerOptions o) : rw_(rw), d_(d), o_(std::move(o)) {
+  server(base::Stream& rw, Driver& d, ServerOptions o)
+      : rw_(rw), d_(d), o_(std::move(o)), side_by_side_(d.SideBySide()) {
     if (o_.PollEvery <= base::Duration::zero()) o_.PollEvery = 3ms;
     if (o_.VBattEvery == base::Duration::zero()) o_.VBattEvery = 2s;
     if (o_.WriteCap <= base::Duration::zero()) o_.WriteCap = 60s;
     auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(o_.WriteCap).count();
     write_cap_ms_ = static_cast<std::uint32_t>(std::clamp<long long>(cap, 0, 0xFFFFFFFFll));
+    clock_ = o_.Clock ? o_.Clock : &SteadyClock();
   }
 
   base::Status Run() {
-    std::thread poller;
+    std::thread poller, ticker;
     try {
       poller = std::thread([this] { poll(); });
+      ticker = std::thread([this] { tick(); });
     } catch (const std::system_error& e) {
+      done_.Fire();
+      if (poller.joinable()) poller.join();
       return base::Failf("j2534rpc: cannot start polling: {}", e.what());
     }
     base::Status result = requestLoop();
     done_.Fire();
-    cleanUp();
+    // Both tasks end within one driver call; the clean-up then has the
+    // driver to itself.
     poller.join();
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lk(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
+    ticker.join();
+    cleanUp();
     return result;
   }
 
  private:
+  // An emulated periodic message.
   struct Emu {
     std::uint32_t channel;
-    std::shared_ptr<base::Signal> stop;
-  };
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> exited;
+    base::Duration every;
+    Msg msg;
+    base::TimePoint next;  // when it is next due, on clock_
   };
 
-  // Frames are written in the order their writers took mu_: the writer takes
-  // wmu_ before letting go of mu_, so the driver and the bookkeeping are free
-  // for the next task while the bytes go out, and no state lock is held
-  // across the write.
-  void send(std::unique_lock<std::mutex>& lk, std::vector<OutFrame> frames) {
+  // A driver that takes one call at a time is entered only under turn_mu_,
+  // by every task, in the order they took it; one that takes calls side by
+  // side is entered freely. The turn is held from the driver call to the
+  // moment its frames are queued for writing (see send).
+  std::unique_lock<std::mutex> turn() {
+    if (side_by_side_) return {};
+    return std::unique_lock(turn_mu_);
+  }
+
+  bool stopped() const { return failed_.load() || done_.Fired(); }
+
+  // Frames are written in the order their writers took their turn: the
+  // writer takes wmu_ before letting go of the turn, so the driver is free
+  // for the next task while the bytes go out.
+  void send(std::unique_lock<std::mutex>& turn, std::vector<OutFrame> frames) {
     std::unique_lock wl(wmu_);
-    lk.unlock();
+    if (turn.owns_lock()) turn.unlock();
     for (const auto& f : frames) {
       if (write_err_) return;
       if (auto r = WriteFrame(rw_, f.type, f.id, f.payload); !r) {
@@ -101,10 +123,10 @@ class server {
         if (base::Is(f.error(), base::ErrEOF)) return {};
         return base::Fail(f.error());
       }
-      std::unique_lock lk(mu_);
+      auto t = turn();
       std::vector<OutFrame> out;
       out.push_back({static_cast<std::uint8_t>(f->Type | rpc::kReplyBit), f->ID, handle(*f)});
-      send(lk, std::move(out));
+      send(t, std::move(out));
       if (failed_.load()) return writeError();
     }
   }
@@ -118,34 +140,48 @@ class server {
     return std::move(e).Bytes();
   }
 
+  // With the caller's turn. The driver is called without mu_, which guards
+  // only the bookkeeping.
   std::vector<std::uint8_t> handle(const Frame& f) {
     Dec dec(f.Payload);
     switch (f.Type) {
       case rpc::kOpen: {
         auto r = d_.Open();
-        if (r) devices_.insert(*r);
+        if (r) {
+          std::lock_guard lk(mu_);
+          devices_.insert(*r);
+        }
         return headAndU32(r);
       }
       case rpc::kClose: {
         std::uint32_t dev = dec.U32();
         if (!dec.Ok()) return damaged();
         auto st = d_.Close(dev);
-        devices_.erase(dev);
+        {
+          std::lock_guard lk(mu_);
+          devices_.erase(dev);
+        }
         return std::move(replyHead(st)).Bytes();
       }
       case rpc::kConnect: {
         std::uint32_t dev = dec.U32(), proto = dec.U32(), flags = dec.U32(), baud = dec.U32();
         if (!dec.Ok()) return damaged();
         auto r = d_.Connect(dev, proto, flags, baud);
-        if (r) channels_.insert(*r);
+        if (r) {
+          std::lock_guard lk(mu_);
+          channels_.insert(*r);
+        }
         return headAndU32(r);
       }
       case rpc::kDisconnect: {
         std::uint32_t ch = dec.U32();
         if (!dec.Ok()) return damaged();
         auto st = d_.Disconnect(ch);
-        channels_.erase(ch);
-        stopEmulated(ch);
+        {
+          std::lock_guard lk(mu_);
+          channels_.erase(ch);
+          stopEmulated(ch);
+        }
         return std::move(replyHead(st)).Bytes();
       }
       case rpc::kWriteMsgs: {
@@ -164,8 +200,7 @@ class server {
         if (!dec.Ok()) return damaged();
         auto r = d_.StartPeriodic(ch, m, interval);
         if (!r && isNotSupported(r.error()) && interval >= kEmuMinInterval && interval <= kEmuMaxInterval) {
-          if (auto id = emulate(ch, interval, std::move(m)))
-            return headAndU32(base::Result<std::uint32_t>(*id));
+          return headAndU32(emulate(ch, interval, std::move(m)));
         }
         return headAndU32(r);
       }
@@ -174,10 +209,8 @@ class server {
         if (!dec.Ok()) return damaged();
         if (id & kEmuBit) {
           // Ours, whether or not we still know it.
-          if (auto it = emu_.find(id); it != emu_.end()) {
-            it->second.stop->Fire();
-            emu_.erase(it);
-          }
+          std::lock_guard lk(mu_);
+          emu_.erase(id);
           return std::move(replyHead(base::Status{})).Bytes();
         }
         return std::move(replyHead(d_.StopPeriodic(ch, id))).Bytes();
@@ -242,7 +275,10 @@ class server {
     }
     if (!dec.Ok()) return damaged();
     auto r = d_.Ioctl(id, ioctl, in);
-    if (ioctl == j2534::CLEAR_PERIODIC_MSGS) stopEmulated(id);
+    if (ioctl == j2534::CLEAR_PERIODIC_MSGS) {
+      std::lock_guard lk(mu_);
+      stopEmulated(id);
+    }
     Enc e = replyHead(r);
     if (!r) return std::move(e).Bytes();
     switch (kind) {
@@ -266,81 +302,116 @@ class server {
     return std::move(e).Bytes();
   }
 
-  // Under mu_.
+  // Under mu_. The timer task finds the messages gone at its next look; a
+  // send it has already begun on a driver that takes calls side by side may
+  // still land.
   void stopEmulated(std::uint32_t channel) {
-    for (auto it = emu_.begin(); it != emu_.end();) {
-      if (it->second.channel == channel) {
-        it->second.stop->Fire();
-        it = emu_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    std::erase_if(emu_, [&](const auto& e) { return e.second.channel == channel; });
   }
 
-  // Under mu_: starts sending m every interval ms and returns its ID; none
-  // when no task can be started (the driver's refusal then stands).
-  std::optional<std::uint32_t> emulate(std::uint32_t channel, std::uint32_t interval, Msg m) {
-    reapTasks();
-    auto stop = std::make_shared<base::Signal>();
-    auto exited = std::make_shared<std::atomic<bool>>(false);
-    std::thread t;
-    try {
-      t = std::thread([this, channel, interval, m = std::move(m), stop, exited] {
-        periodic(channel, std::chrono::milliseconds(interval), m, *stop);
-        exited->store(true);
-      });
-    } catch (const std::system_error&) {
-      return std::nullopt;
+  // Starts sending m every interval ms and returns its ID, up to the
+  // number of periodic messages a device provides per channel.
+  base::Result<std::uint32_t> emulate(std::uint32_t channel, std::uint32_t interval, Msg m) {
+    std::lock_guard lk(mu_);
+    auto on =
+        std::count_if(emu_.begin(), emu_.end(), [&](const auto& e) { return e.second.channel == channel; });
+    if (on >= kMaxPeriodicPerChannel) {
+      return base::Fail(Errf(j2534::ERR_EXCEEDED_LIMIT, "el canal ya tiene {} mensajes periodicos",
+                             kMaxPeriodicPerChannel));
     }
     std::uint32_t id = ++emu_seq_ | kEmuBit;
-    emu_[id] = Emu{channel, stop};
-    tasks_.push_back(Task{std::move(t), std::move(exited)});
+    auto every = std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(interval));
+    // The first send comes one interval after the start.
+    emu_[id] = Emu{channel, every, std::move(m), clock_->Now() + every};
+    emu_wake_.Notify();
     return id;
   }
 
-  // Under mu_: joins the periodic tasks that have ended, so that a long
-  // session of starts and stops does not pile up threads. An ended task no
-  // longer needs mu_, so joining it here cannot wait on us.
-  void reapTasks() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->exited->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
+  // The timer task of every emulated periodic message: it sends what is due,
+  // one message at a time, and sleeps until the next one is.
+  void tick() {
+    base::Waitable* ws[] = {&done_, &emu_wake_};
+    for (;;) {
+      std::vector<std::uint32_t> due;
+      std::optional<base::TimePoint> wake;
+      {
+        std::lock_guard lk(mu_);
+        if (stopped()) return;
+        auto now = clock_->Now();
+        for (auto& [id, e] : emu_) {
+          if (e.next <= now) {
+            due.push_back(id);
+            // Like a ticker: a late tick is not made up for.
+            e.next += e.every;
+            if (e.next <= now) e.next = now + e.every;
+          }
+          if (!wake || e.next < *wake) wake = e.next;
+        }
       }
+      for (std::uint32_t id : due) sendPeriodic(id);
+      if (!due.empty()) continue;  // sending took time: look again
+      if (clock_->WaitUntil(ws, wake) == 0) return;
     }
   }
 
-  void periodic(std::uint32_t channel, std::chrono::milliseconds interval, const Msg& m, base::Signal& stop) {
-    base::TimePoint next = base::Clock::now() + interval;
-    std::vector<Msg> one{m};
-    base::Waitable* ws[] = {&stop, &done_};
-    for (;;) {
-      if (base::WaitAnyUntil(ws, next) >= 0) return;
-      {
-        std::lock_guard lk(mu_);
-        if (failed_.load() || done_.Fired() || stop.Fired()) return;
-        std::uint32_t sent = 0;
-        (void)d_.Write(channel, one, kEmuWriteTimeoutMs, &sent);
-      }
-      // Like a ticker: a late tick is not made up for.
-      auto now = base::Clock::now();
-      next += interval;
-      if (next <= now) next = now + interval;
+  void sendPeriodic(std::uint32_t id) {
+    auto t = turn();
+    std::uint32_t channel = 0;
+    std::vector<Msg> one;
+    {
+      std::lock_guard lk(mu_);
+      auto it = emu_.find(id);
+      // Stopped since it fell due (with a serialised driver the stop's reply
+      // has not gone out without us seeing it here).
+      if (stopped() || it == emu_.end()) return;
+      channel = it->second.channel;
+      one.push_back(it->second.msg);
     }
+    std::uint32_t sent = 0;
+    auto st = d_.Write(channel, one, kEmuWriteTimeoutMs, &sent);
+    if (t.owns_lock()) t.unlock();
+    if (!st) periodicFailed(id, channel, st.error());
+  }
+
+  // A dead bus fails every periodic send, every few milliseconds: the first
+  // failure is logged at once, then at most one line per kPeriodicLogEvery
+  // with the count of the failures left out in between.
+  void periodicFailed(std::uint32_t id, std::uint32_t channel, const base::Error& err) {
+    std::string line;
+    {
+      std::lock_guard lk(mu_);
+      auto now = clock_->Now();
+      if (last_periodic_log_ && now - *last_periodic_log_ < kPeriodicLogEvery) {
+        ++periodic_unlogged_;
+        return;
+      }
+      last_periodic_log_ = now;
+      line = fmt::format("j2534rpc: periodic message 0x{:08X} on channel {}: {}", id, channel, err);
+      if (periodic_unlogged_ > 0) {
+        line += fmt::format(" ({} more failed periodic sends since the last report)", periodic_unlogged_);
+      }
+      periodic_unlogged_ = 0;
+    }
+    log(line);
   }
 
   void poll() {
     std::optional<base::TimePoint> last_vbatt;
+    base::Waitable* ws[] = {&done_};
     for (;;) {
       bool got = false;
       {
-        std::unique_lock lk(mu_);
-        if (done_.Fired() || failed_.load()) return;
+        auto t = turn();
+        std::vector<std::uint32_t> channels;
+        std::optional<std::uint32_t> device;
+        {
+          std::lock_guard lk(mu_);
+          if (stopped()) return;
+          channels.assign(channels_.begin(), channels_.end());
+          if (!devices_.empty()) device = *devices_.begin();
+        }
         std::vector<OutFrame> out;
-        for (std::uint32_t ch : channels_) {
+        for (std::uint32_t ch : channels) {
           auto r = d_.Read(ch, kReadMax);
           if (!r || r->empty()) continue;
           got = true;
@@ -353,40 +424,44 @@ class server {
             out.push_back({rpc::kRxMsgs, ch, std::move(e).Bytes()});
           }
         }
-        auto now = base::Clock::now();
-        if (o_.VBattEvery > base::Duration::zero() && !devices_.empty() &&
+        auto now = clock_->Now();
+        if (o_.VBattEvery > base::Duration::zero() && device &&
             (!last_vbatt || now - *last_vbatt >= o_.VBattEvery)) {
           last_vbatt = now;
-          auto r = d_.Ioctl(*devices_.begin(), j2534::READ_VBATT, IoctlIn{});
+          auto r = d_.Ioctl(*device, j2534::READ_VBATT, IoctlIn{});
           if (r) {
             Enc e;
             e.U32(r->Value);
             out.push_back({rpc::kBattery, 0, std::move(e).Bytes()});
           }
         }
-        if (!out.empty()) send(lk, std::move(out));
+        if (!out.empty()) send(t, std::move(out));
       }
       if (failed_.load()) return;
       if (got) {
         if (done_.Fired()) return;
-      } else if (done_.Wait(o_.PollEvery)) {
+      } else if (clock_->WaitUntil(ws, clock_->Now() + o_.PollEvery) == 0) {
         return;
       }
     }
   }
 
+  // After the polling and timer tasks ended.
   void cleanUp() {
-    std::lock_guard lk(mu_);
-    for (auto& [id, e] : emu_) e.stop->Fire();
-    emu_.clear();
-    for (std::uint32_t ch : channels_) {
+    auto t = turn();
+    std::set<std::uint32_t> channels, devices;
+    {
+      std::lock_guard lk(mu_);
+      emu_.clear();
+      channels.swap(channels_);
+      devices.swap(devices_);
+    }
+    for (std::uint32_t ch : channels) {
       if (auto st = d_.Disconnect(ch); !st) log(fmt::format("j2534rpc: disconnect {}: {}", ch, st.error()));
     }
-    for (std::uint32_t dev : devices_) {
+    for (std::uint32_t dev : devices) {
       if (auto st = d_.Close(dev); !st) log(fmt::format("j2534rpc: close {}: {}", dev, st.error()));
     }
-    channels_.clear();
-    devices_.clear();
   }
 
   void log(const std::string& line) {
@@ -396,23 +471,36 @@ class server {
   base::Stream& rw_;
   Driver& d_;
   ServerOptions o_;
+  const bool side_by_side_;
+  ServerClock* clock_ = nullptr;
   std::uint32_t write_cap_ms_ = 60000;
 
-  std::mutex mu_;  // the driver, the sets, emu_, tasks_
+  std::mutex turn_mu_;  // the driver's turn, when it takes one call at a time
+
+  std::mutex mu_;  // the sets, emu_ and the periodic log's pace; never held across a driver call
   std::set<std::uint32_t> channels_;
   std::set<std::uint32_t> devices_;
   std::map<std::uint32_t, Emu> emu_;
   std::uint32_t emu_seq_ = 0;
-  std::vector<Task> tasks_;
+  std::optional<base::TimePoint> last_periodic_log_;
+  int periodic_unlogged_ = 0;
 
-  std::mutex wmu_;  // writes to rw_; taken under mu_, held alone while writing
+  std::mutex wmu_;  // writes to rw_; taken with the turn, held alone while writing
   std::optional<base::Error> write_err_;
   std::atomic<bool> failed_{false};
 
   base::Signal done_;
+  base::Wake emu_wake_;  // emu_ gained a message
 };
 
 }  // namespace
+
+ServerClock::~ServerClock() = default;
+
+ServerClock& SteadyClock() {
+  static steadyClock clock;
+  return clock;
+}
 
 base::Status Serve(base::Stream& rw, Driver& d, ServerOptions o) {
   server s(rw, d, std::move(o));

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/context.h"
@@ -18,6 +20,23 @@
 
 namespace vantrel::j2534rpc {
 
+// The clock the server's own tasks measure time with and wait on: polling
+// rounds, battery readings, emulated periodic messages and the pace of its
+// log lines. Serve uses the steady clock; a test hands in a clock it moves
+// by hand, so it can let time pass and then look at what was sent.
+class ServerClock {
+ public:
+  virtual ~ServerClock();
+  virtual base::TimePoint Now() = 0;
+  // Waits until one of ws is ready (its index; a Wake's token is taken) or
+  // until `deadline` has come on this clock (-1). Without a deadline it
+  // waits for ws alone.
+  virtual int WaitUntil(std::span<base::Waitable* const> ws, std::optional<base::TimePoint> deadline) = 0;
+};
+
+// The steady clock, shared; what Serve uses unless told otherwise.
+ServerClock& SteadyClock();
+
 struct ServerOptions {
   // Pause between two polling rounds that found no message; <= 0: 3 ms.
   base::Duration PollEvery{};
@@ -26,12 +45,19 @@ struct ServerOptions {
   base::Duration VBattEvery{};
   // Cap on the timeout a write request hands to the driver; <= 0: 60 s.
   base::Duration WriteCap{};
-  // Where the server's log lines go (clean-up failures); empty: discarded.
+  // Where the server's log lines go (clean-up failures, failed periodic
+  // sends); empty: discarded.
   std::function<void(std::string_view line)> Logf;
+  // The clock of the server's tasks; null: SteadyClock(). It must outlive
+  // Serve.
+  ServerClock* Clock = nullptr;
 };
 
 // Serves `rw` against `d` until the stream ends or a frame cannot be
-// written. Returns success when the read side ended cleanly (end of
+// written. A driver that takes calls side by side (Driver::SideBySide) is
+// polled and sends its emulated periodic messages while a long Write is in
+// progress; any other driver is entered by one task at a time. All emulated
+// periodic messages share one timer task. Returns success when the read side ended cleanly (end of
 // stream), otherwise the read or write error. It releases neither the
 // stream nor the driver: the caller does after it returns. Every task it
 // started has ended when it returns.

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
+#include "j2534rpc/manual_clock.h"
 #include "j2534rpc/test_bytes.h"
 
 namespace vantrel::j2534rpc {
@@ -38,6 +39,31 @@ class FakeDriver : public Driver {
   Versions versions{"fw 1.0", "dll 2.0", "04.04"};
   IoctlOut ioctl_out;
   std::uint32_t vbatt = 12600;
+  bool side_by_side = false;
+  // The client's writes (timeout other than 50 ms) wait for Release.
+  bool hold_writes = false;
+
+  bool SideBySide() const override { return side_by_side; }
+
+  // Lets held writes finish.
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until a held write is inside the driver.
+  bool WaitHeldWrite() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return held_ > 0; });
+  }
+  // Calls that began while another was inside the driver.
+  int Overlaps() const { return overlaps_.load(); }
+  // "begin X" and "end X" of the client's writes, the reads and the
+  // periodic writes, in order.
+  std::vector<std::string> Order() {
+    std::lock_guard lk(mu_);
+    return order_;
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu_);
@@ -70,16 +96,20 @@ class FakeDriver : public Driver {
   }
 
   base::Status Close(std::uint32_t device) override {
+    Inside in(*this);
     return Status(fmt::format("Close({})", device), "Close");
   }
   base::Result<std::uint32_t> Connect(std::uint32_t device, std::uint32_t protocol, std::uint32_t flags,
                                       std::uint32_t baud) override {
+    Inside in(*this);
     return Value(fmt::format("Connect({},{},{},{})", device, protocol, flags, baud), "Connect", channel_id);
   }
   base::Status Disconnect(std::uint32_t channel) override {
+    Inside in(*this);
     return Status(fmt::format("Disconnect({})", channel), "Disconnect");
   }
   base::Result<IoctlOut> Ioctl(std::uint32_t id, std::uint32_t ioctl, const IoctlIn& in) override {
+    Inside inside(*this);
     std::lock_guard lk(mu_);
     if (ioctl == j2534::READ_VBATT) {
       calls_.push_back(fmt::format("VBatt({})", id));
@@ -93,10 +123,16 @@ class FakeDriver : public Driver {
     if (auto it = errs.find("Ioctl"); it != errs.end()) return base::Fail(it->second);
     return ioctl_out;
   }
-  base::Result<std::uint32_t> Open() override { return Value("Open()", "Open", device_id); }
+  base::Result<std::uint32_t> Open() override {
+    Inside in(*this);
+    return Value("Open()", "Open", device_id);
+  }
   base::Result<std::vector<Msg>> Read(std::uint32_t channel, int max) override {
+    Inside in(*this);
     std::lock_guard lk(mu_);
     ++reads_;
+    order_.push_back("begin read");
+    order_.push_back("end read");
     if (auto it = errs.find("Read"); it != errs.end()) return base::Fail(it->second);
     auto& q = rx_[channel];
     if (q.empty()) return std::vector<Msg>{};
@@ -105,36 +141,51 @@ class FakeDriver : public Driver {
     return msgs;
   }
   base::Result<Versions> ReadVersion(std::uint32_t device) override {
+    Inside in(*this);
     std::lock_guard lk(mu_);
     calls_.push_back(fmt::format("ReadVersion({})", device));
     if (auto it = errs.find("ReadVersion"); it != errs.end()) return base::Fail(it->second);
     return versions;
   }
   base::Status SetProgrammingVoltage(std::uint32_t device, std::uint32_t pin, std::uint32_t volts) override {
+    Inside in(*this);
     return Status(fmt::format("SetProgrammingVoltage({},{},{})", device, pin, volts),
                   "SetProgrammingVoltage");
   }
   base::Result<std::uint32_t> StartFilter(std::uint32_t channel, std::uint32_t type,
                                           const std::optional<Msg>& mask, const std::optional<Msg>& pattern,
                                           const std::optional<Msg>& flow) override {
+    Inside in(*this);
     return Value(fmt::format("StartFilter({},{},{},{},{})", channel, type, mask.has_value(),
                              pattern.has_value(), flow.has_value()),
                  "StartFilter", filter_id);
   }
   base::Result<std::uint32_t> StartPeriodic(std::uint32_t channel, const Msg& msg,
                                             std::uint32_t interval) override {
+    Inside in(*this);
     return Value(fmt::format("StartPeriodic({},{},{})", channel, msg.Data.size(), interval), "StartPeriodic",
                  periodic_id);
   }
   base::Status StopFilter(std::uint32_t channel, std::uint32_t filter) override {
+    Inside in(*this);
     return Status(fmt::format("StopFilter({},{})", channel, filter), "StopFilter");
   }
   base::Status StopPeriodic(std::uint32_t channel, std::uint32_t id) override {
+    Inside in(*this);
     return Status(fmt::format("StopPeriodic({},{:#x})", channel, id), "StopPeriodic");
   }
   base::Status Write(std::uint32_t channel, const std::vector<Msg>& msgs, std::uint32_t timeout,
                      std::uint32_t* n) override {
-    std::lock_guard lk(mu_);
+    Inside in(*this);
+    std::unique_lock lk(mu_);
+    std::string what = timeout == 50 ? "periodic write" : "write";
+    order_.push_back("begin " + what);
+    if (hold_writes && timeout != 50) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    order_.push_back("end " + what);
     writes_.push_back({channel, msgs, timeout});
     if (timeout != 50) calls_.push_back(fmt::format("Write({},{},{})", channel, msgs.size(), timeout));
     *n = sent;
@@ -143,6 +194,15 @@ class FakeDriver : public Driver {
   }
 
  private:
+  // Counts the calls inside the driver.
+  struct Inside {
+    explicit Inside(FakeDriver& d) : d(d) {
+      if (d.inside_.fetch_add(1) > 0) d.overlaps_.fetch_add(1);
+    }
+    ~Inside() { d.inside_.fetch_sub(1); }
+    FakeDriver& d;
+  };
+
   base::Status Status(std::string call, const std::string& op) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(call));
@@ -162,6 +222,12 @@ class FakeDriver : public Driver {
   IoctlIn last_in_;
   int reads_ = 0;
   std::map<std::uint32_t, std::deque<std::vector<Msg>>> rx_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int held_ = 0;
+  std::vector<std::string> order_;
+  std::atomic<int> inside_{0};
+  std::atomic<int> overlaps_{0};
 };
 
 // A stream whose writes can be made to fail, over another stream.
@@ -170,8 +236,12 @@ class FlakyStream : public base::Stream {
   explicit FlakyStream(base::StreamPtr s) : s_(std::move(s)) {}
   std::atomic<bool> fail_writes{false};
   base::Result<size_t> Read(base::MutableByteSpan b) override { return s_->Read(b); }
+  base::Signal refused;  // a write was refused
   base::Result<size_t> Write(base::ByteSpan b) override {
-    if (fail_writes.load()) return base::Fail(base::Error("flaky: write refused"));
+    if (fail_writes.load()) {
+      refused.Fire();
+      return base::Fail(base::Error("flaky: write refused"));
+    }
     return s_->Write(b);
   }
   base::Status Close() override { return s_->Close(); }
@@ -261,10 +331,14 @@ class Served {
       std::lock_guard lk(log_mu);
       log.emplace_back(l);
     };
+    o.Clock = &clock;
+    poll_every = o.PollEvery;
     thread = std::thread([this, o] {
       result = Serve(*server_end, d, o);
       served.Fire();
     });
+    // Both tasks asleep: from here on time passes only as a test says.
+    EXPECT_TRUE(clock.Settle(kTasks));
   }
   ~Served() { Stop(); }
 
@@ -280,6 +354,21 @@ class Served {
     return log;
   }
 
+  // The polling task and the periodic timer task sleep on the clock.
+  static constexpr int kTasks = 2;
+  // Lets `d` pass (one polling round by default) and waits until both
+  // tasks have done what fell due.
+  void Tick(base::Duration d = {}) {
+    clock.Advance(d == base::Duration{} ? poll_every : d);
+    ASSERT_TRUE(clock.Settle(kTasks));
+  }
+  // `total` in steps of `step`, the tasks settling after each.
+  void Run(base::Duration total, base::Duration step) { ASSERT_TRUE(clock.Run(total, step, kTasks)); }
+  // Every frame the server wrote before now has reached the client: frames
+  // keep their order on the stream, and the reply to a call the driver
+  // never sees comes after them.
+  void Barrier() { client->Call(0x0E, {}); }
+
   static ServerOptions Quiet() {
     ServerOptions o;
     o.PollEvery = 1ms;
@@ -287,6 +376,8 @@ class Served {
     return o;
   }
 
+  ManualClock clock;
+  base::Duration poll_every{};
   FakeDriver d;
   std::shared_ptr<FlakyStream> server_end;
   std::unique_ptr<Client> client;
@@ -303,16 +394,6 @@ Bytes StrB(std::string_view s) { return Enc().Str(s).Bytes(); }
 Bytes MsgB(const Msg& m) { return Enc().Msg(m).Bytes(); }
 
 const Msg kMsg{6, 0, 0, 0, 0, {0, 0, 7, 0xE0, 0x3E, 0x00}};
-
-// Waits until cond holds (true) or the limit passes (false).
-bool Eventually(const std::function<bool()>& cond, base::Duration limit = 3s) {
-  auto end = base::Clock::now() + limit;
-  while (base::Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 // ---------------------------------------------------------------------------
 // Calls.
@@ -523,10 +604,6 @@ Bytes StartPeriodic(std::uint32_t channel, std::uint32_t interval) {
 }
 
 TEST(Periodic, EmulatedWhenTheDriverRefusesWithNotSupported) {
-  struct Case {
-    std::uint32_t interval;
-    Bytes reply;
-  };
   Served s(Served::Quiet(), [](FakeDriver& d) {
     d.errs.insert_or_assign("StartPeriodic", base::Errorf("drv: {}", Errf(1, "sin periodicos")));
   });
@@ -535,14 +612,24 @@ TEST(Periodic, EmulatedWhenTheDriverRefusesWithNotSupported) {
   EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 65536)), Cat({Head(1, "sin periodicos"), U32s({0})}));
   EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), Cat({OK(), U32s({0x80000001})}));
   EXPECT_EQ(s.client->Call(0x07, StartPeriodic(3, 65535)), Cat({OK(), U32s({0x80000002})}));
-  // The 5 ms one is written with a 50 ms timeout, one message at a time.
-  ASSERT_TRUE(Eventually([&] { return PeriodicSends(s.d, 2) >= 3; }));
+  // The first send one interval after the start, then one per interval,
+  // with a 50 ms timeout, one message at a time.
+  s.Tick(4ms);
+  EXPECT_EQ(PeriodicSends(s.d, 2), 0);
+  s.Tick(1ms);
+  EXPECT_EQ(PeriodicSends(s.d, 2), 1);
+  s.Run(10ms, 5ms);
+  EXPECT_EQ(PeriodicSends(s.d, 2), 3);
   for (const auto& w : s.d.Writes()) {
-    if (w.timeout != 50) continue;
+    ASSERT_EQ(w.timeout, 50u);
     ASSERT_EQ(w.msgs.size(), 1u);
     EXPECT_EQ(w.msgs[0], kMsg);
   }
   EXPECT_EQ(PeriodicSends(s.d, 3), 0);
+  s.Tick(65535ms);
+  EXPECT_EQ(PeriodicSends(s.d, 3), 1);
+  // A late tick is not made up for.
+  EXPECT_EQ(PeriodicSends(s.d, 2), 4);
 }
 
 TEST(Periodic, OtherRefusalsPassThroughUnchanged) {
@@ -550,7 +637,7 @@ TEST(Periodic, OtherRefusalsPassThroughUnchanged) {
     d.errs.insert_or_assign("StartPeriodic", Errf(j2534::ERR_INVALID_CHANNEL_ID, "canal"));
   });
   EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 100)), Cat({Head(2, "canal"), U32s({0})}));
-  std::this_thread::sleep_for(20ms);
+  s.Run(300ms, 100ms);
   EXPECT_EQ(PeriodicSends(s.d, 2), 0);
 }
 
@@ -560,42 +647,34 @@ TEST(Periodic, EmulatedMessagesStopByIDDisconnectClearAndEnd) {
     Bytes r = s.client->Call(0x07, StartPeriodic(ch, 5));
     return base::GetU32(r.data() + r.size() - 4);
   };
-  // Settled: no more sends for a while after the stop was answered (one
-  // send already waiting for the driver may still land).
-  auto stopped = [&](std::uint32_t ch) {
-    std::this_thread::sleep_for(15ms);
-    int n = PeriodicSends(s.d, ch);
-    std::this_thread::sleep_for(40ms);
-    return PeriodicSends(s.d, ch) == n;
-  };
-  auto running = [&](std::uint32_t ch) {
-    int n = PeriodicSends(s.d, ch);
-    return Eventually([&] { return PeriodicSends(s.d, ch) >= n + 2; });
+  auto sends = [&] {
+    return std::vector<int>{PeriodicSends(s.d, 10), PeriodicSends(s.d, 11), PeriodicSends(s.d, 12),
+                            PeriodicSends(s.d, 13)};
   };
 
   std::uint32_t a = start(10);
   EXPECT_EQ(a, 0x80000001u);
-  std::uint32_t b = start(11);
-  std::uint32_t c = start(12);
+  start(11);
+  start(12);
   start(13);
-  ASSERT_TRUE(running(10) && running(11) && running(12) && running(13));
+  s.Tick(5ms);
+  ASSERT_EQ(sends(), (std::vector<int>{1, 1, 1, 1}));
 
   // By ID; an unknown emulated ID is fine too, and neither reaches the driver.
   EXPECT_EQ(s.client->Call(0x08, U32s({10, a})), OK());
   EXPECT_EQ(s.client->Call(0x08, U32s({10, 0x80000005})), OK());
-  EXPECT_TRUE(stopped(10));
-  EXPECT_TRUE(running(11));
+  s.Tick(5ms);
+  EXPECT_EQ(sends(), (std::vector<int>{1, 2, 2, 2}));
 
   // By disconnecting the channel.
   EXPECT_EQ(s.client->Call(0x05, U32s({11})), OK());
-  EXPECT_TRUE(stopped(11));
-  (void)b;
+  s.Tick(5ms);
+  EXPECT_EQ(sends(), (std::vector<int>{1, 2, 3, 3}));
 
   // By CLEAR_PERIODIC_MSGS on the channel, which the driver still gets.
   EXPECT_EQ(s.client->Call(0x0D, U32s({12, 0x09})), OK());
-  EXPECT_TRUE(stopped(12));
-  EXPECT_TRUE(running(13));
-  (void)c;
+  s.Tick(5ms);
+  EXPECT_EQ(sends(), (std::vector<int>{1, 2, 3, 4}));
 
   auto calls = s.d.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Ioctl(12,0x9)"), 1);
@@ -605,9 +684,8 @@ TEST(Periodic, EmulatedMessagesStopByIDDisconnectClearAndEnd) {
 
   // By the end of serving.
   EXPECT_TRUE(s.Stop());
-  int n = PeriodicSends(s.d, 13);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(PeriodicSends(s.d, 13), n);
+  s.clock.Advance(50ms);
+  EXPECT_EQ(sends(), (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(Periodic, ClearStopsEmulationEvenWhenTheDriverFails) {
@@ -616,12 +694,118 @@ TEST(Periodic, ClearStopsEmulationEvenWhenTheDriverFails) {
     d.errs.insert_or_assign("Ioctl", Errf(7, "no"));
   });
   s.client->Call(0x07, StartPeriodic(2, 5));
-  ASSERT_TRUE(Eventually([&] { return PeriodicSends(s.d, 2) >= 1; }));
+  s.Tick(5ms);
+  ASSERT_EQ(PeriodicSends(s.d, 2), 1);
   EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x09})), Head(7, "no"));
-  std::this_thread::sleep_for(15ms);
-  int n = PeriodicSends(s.d, 2);
-  std::this_thread::sleep_for(40ms);
-  EXPECT_EQ(PeriodicSends(s.d, 2), n);
+  s.Run(50ms, 5ms);
+  EXPECT_EQ(PeriodicSends(s.d, 2), 1);
+}
+
+TEST(Periodic, AtMostTenEmulatedPerChannel) {
+  Served s(Served::Quiet(), [](FakeDriver& d) { d.errs.insert_or_assign("StartPeriodic", Errf(1, "")); });
+  for (std::uint32_t i = 1; i <= 10; ++i) {
+    EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), Cat({OK(), U32s({0x80000000 | i})})) << i;
+  }
+  const Bytes too_many = Cat({Head(0x0C, "el canal ya tiene 10 mensajes periodicos"), U32s({0})});
+  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), too_many);
+  // Another channel has room of its own, and a stop makes room again.
+  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(3, 5)), Cat({OK(), U32s({0x8000000B})}));
+  EXPECT_EQ(s.client->Call(0x08, U32s({2, 0x80000004})), OK());
+  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), Cat({OK(), U32s({0x8000000C})}));
+  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), too_many);
+  // All eleven go out on one timer.
+  s.Tick(5ms);
+  EXPECT_EQ(PeriodicSends(s.d, 2), 10);
+  EXPECT_EQ(PeriodicSends(s.d, 3), 1);
+}
+
+TEST(Periodic, FailedSendsAreLoggedAtASteadyPace) {
+  Served s(Served::Quiet(), [](FakeDriver& d) {
+    d.errs.insert_or_assign("StartPeriodic", Errf(1, ""));
+    d.errs.insert_or_assign("Write", Errf(j2534::ERR_DEVICE_NOT_CONNECTED, "bus muerto"));
+  });
+  s.client->Call(0x07, StartPeriodic(2, 5));
+  s.client->Call(0x07, StartPeriodic(3, 5));
+  const std::string first =
+      "j2534rpc: periodic message 0x80000001 on channel 2: J2534 error 0x08: bus muerto";
+  s.Tick(5ms);
+  EXPECT_EQ(s.Log(), (std::vector<std::string>{first}));
+  // A dead bus does not flood the log: nothing more for 10 s, then one line
+  // that counts what was left out.
+  s.Run(9995ms, 5ms);
+  EXPECT_EQ(s.Log().size(), 1u);
+  EXPECT_EQ(PeriodicSends(s.d, 2), 2000);
+  s.Tick(5ms);
+  EXPECT_EQ(s.Log(),
+            (std::vector<std::string>{first,
+                                      "j2534rpc: periodic message 0x80000001 on channel 2: J2534 error 0x08: "
+                                      "bus muerto (3999 more failed periodic sends since the last report)"}));
+}
+
+// ---------------------------------------------------------------------------
+// A long write.
+
+// A driver whose write of the client blocks until released, with an
+// emulated periodic message on its channel.
+struct LongWrite {
+  explicit LongWrite(bool side_by_side)
+      : s(Served::Quiet(), [&](FakeDriver& d) {
+          d.side_by_side = side_by_side;
+          d.hold_writes = true;
+          d.errs.insert_or_assign("StartPeriodic", Errf(1, ""));
+        }) {
+    s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+    s.client->Call(0x07, StartPeriodic(2, 5));
+    EXPECT_TRUE(WriteFrame(s.client->stream(), 0x06, 50, Cat({U32s({2, 60000, 1}), MsgB(kMsg)})));
+    EXPECT_TRUE(s.d.WaitHeldWrite());
+  }
+  ~LongWrite() { s.d.Release(); }  // also when a check failed part way
+  // Releases the write and waits for its reply.
+  std::optional<Frame> Finish() {
+    s.d.Release();
+    return s.client->Wait([](const Frame& f) { return f.Type == 0x86 && f.ID == 50; });
+  }
+  Served s;
+};
+
+TEST(LongWrite, SideBySideDriverIsPolledAndSendsPeriodicMessagesMeanwhile) {
+  LongWrite w(true);
+  // Tester present keeps the module in its session during a download.
+  w.s.Run(50ms, 5ms);
+  EXPECT_EQ(PeriodicSends(w.s.d, 2), 10);
+  // What arrives meanwhile is pushed at once.
+  int reads = w.s.d.Reads();
+  w.s.d.Arrive(2, {kMsg});
+  w.s.Tick();
+  EXPECT_GT(w.s.d.Reads(), reads);
+  auto f = w.s.client->WaitType(0xC0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Payload, Cat({U32s({1}), MsgB(kMsg)}));
+  EXPECT_EQ(w.s.client->Count(0x86), 0);
+
+  auto reply = w.Finish();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Payload, Cat({OK(), U32s({5})}));
+  EXPECT_TRUE(w.s.Stop());
+}
+
+TEST(LongWrite, SerialisedDriverKeepsOneCallAtATime) {
+  LongWrite w(false);
+  // Both tasks fall due during the write and wait for their turn.
+  w.s.clock.Advance(5ms);
+  auto reply = w.Finish();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(w.s.clock.Settle(Served::kTasks));
+  w.s.Tick(5ms);
+  EXPECT_TRUE(w.s.Stop());
+  EXPECT_EQ(w.s.d.Overlaps(), 0);
+  // Nothing entered the driver between the write's begin and its end.
+  auto order = w.s.d.Order();
+  auto begin = std::find(order.begin(), order.end(), "begin write");
+  ASSERT_NE(begin, order.end());
+  ASSERT_NE(begin + 1, order.end());
+  EXPECT_EQ(*(begin + 1), "end write");
+  EXPECT_EQ(PeriodicSends(w.s.d, 2), 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -633,6 +817,7 @@ TEST(Polling, ReceivedMessagesArePushedPerChannel) {
   Msg m1 = kMsg, m2 = kMsg;
   m2.Data.push_back(0x99);
   s.d.Arrive(7, {m1, m2});
+  s.Tick();
   auto f = s.client->WaitType(0xC0);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 7u);
@@ -642,15 +827,18 @@ TEST(Polling, ReceivedMessagesArePushedPerChannel) {
   s.d.SetError("Read", base::Error("vci: gone"));
   s.d.Arrive(7, {m1});
   int reads = s.d.Reads();
-  ASSERT_TRUE(Eventually([&] { return s.d.Reads() > reads + 3; }));
+  s.Run(3ms, 1ms);
+  EXPECT_EQ(s.d.Reads(), reads + 3);
+  s.Barrier();
   EXPECT_EQ(s.client->Count(0xC0), 0);
   s.d.ClearError("Read");
+  s.Tick();
   ASSERT_TRUE(s.client->WaitType(0xC0));
 
   // After disconnecting, the channel is no longer read.
   s.client->Call(0x05, U32s({7}));
   reads = s.d.Reads();
-  std::this_thread::sleep_for(20ms);
+  s.Run(20ms, 1ms);
   EXPECT_EQ(s.d.Reads(), reads);
 }
 
@@ -659,6 +847,8 @@ TEST(Polling, BurstsGoOutInFramesOfAtMost64) {
   s.client->Call(0x04, U32s({1, 6, 0, 500000}));
   for (int i = 0; i < 3; ++i) s.d.Arrive(2, std::vector<Msg>(64, kMsg));
   s.d.Arrive(2, std::vector<Msg>(100, kMsg));  // a driver handing over more than asked
+  // One round drains the burst without pausing between reads.
+  s.Tick();
   std::vector<std::uint32_t> counts;
   for (int i = 0; i < 5; ++i) {
     auto f = s.client->WaitType(0xC0, 2s);
@@ -672,16 +862,24 @@ TEST(Battery, FramesOnlyWhileADeviceIsOpen) {
   ServerOptions o = Served::Quiet();
   o.VBattEvery = 20ms;
   Served s(o, [](FakeDriver& d) { d.vbatt = 12345; });
-  std::this_thread::sleep_for(30ms);
+  s.Run(30ms, 1ms);
+  s.Barrier();
   EXPECT_EQ(s.client->Count(0xC1), 0);
   EXPECT_TRUE(s.d.Calls().empty());
 
+  // The first reading within one polling round of the open, then one per
+  // period.
   s.client->Call(0x02, {});
+  s.Tick();
   auto f = s.client->WaitType(0xC1, 1s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 0u);
   EXPECT_EQ(f->Payload, U32s({12345}));
-  ASSERT_TRUE(s.client->WaitType(0xC1, 1s));  // and again after the period
+  s.Run(19ms, 1ms);
+  s.Barrier();
+  EXPECT_EQ(s.client->Count(0xC1), 0);
+  s.Tick();
+  ASSERT_TRUE(s.client->WaitType(0xC1, 1s));
 
   // A failed reading sends nothing and is retried only after the period.
   auto readings = [&] {
@@ -689,19 +887,20 @@ TEST(Battery, FramesOnlyWhileADeviceIsOpen) {
     return static_cast<int>(std::count(calls.begin(), calls.end(), "VBatt(1)"));
   };
   s.d.SetError("VBatt", Errf(7, "sin bateria"));
-  while (s.client->WaitType(0xC1, 100ms)) {
-  }
   int before = readings();
-  auto t0 = base::Clock::now();
-  std::this_thread::sleep_for(60ms);
-  int periods = static_cast<int>((base::Clock::now() - t0) / 20ms);
-  EXPECT_LE(readings() - before, periods + 2);  // one per 20 ms, not one per 1 ms round
+  s.Run(20ms, 1ms);
+  EXPECT_EQ(readings(), before + 1);
+  s.Run(19ms, 1ms);
+  EXPECT_EQ(readings(), before + 1);
+  s.Tick();
+  EXPECT_EQ(readings(), before + 2);
+  s.Barrier();
   EXPECT_EQ(s.client->Count(0xC1), 0);
-  s.client->Call(0x03, U32s({1}));
 
   // Closed: no more readings.
+  s.client->Call(0x03, U32s({1}));
   int after = readings();
-  std::this_thread::sleep_for(60ms);
+  s.Run(60ms, 1ms);
   EXPECT_EQ(readings(), after);
 }
 
@@ -709,8 +908,10 @@ TEST(Battery, NegativePeriodTurnsFramesOff) {
   ServerOptions o = Served::Quiet();  // VBattEvery < 0
   Served s(o);
   s.client->Call(0x02, {});
-  std::this_thread::sleep_for(30ms);
+  s.Run(30ms, 1ms);
+  s.Barrier();
   EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.d.Calls(), (std::vector<std::string>{"Open()"}));
 }
 
 TEST(Battery, DefaultPeriodReadsOnceAtFirst) {
@@ -718,9 +919,13 @@ TEST(Battery, DefaultPeriodReadsOnceAtFirst) {
   o.VBattEvery = {};  // 2 s
   Served s(o);
   s.client->Call(0x02, {});
+  s.Tick();
   ASSERT_TRUE(s.client->WaitType(0xC1, 1s));
-  std::this_thread::sleep_for(50ms);
+  s.Tick(1999ms);
+  s.Barrier();
   EXPECT_EQ(s.client->Count(0xC1), 0);
+  s.Tick();
+  EXPECT_TRUE(s.client->WaitType(0xC1, 1s));
 }
 
 // ---------------------------------------------------------------------------
@@ -784,22 +989,22 @@ TEST(End, FailedWriteStopsEveryTask) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.errs.insert_or_assign("StartPeriodic", Errf(1, "")); });
   s.client->Call(0x04, U32s({1, 6, 0, 500000}));
   s.client->Call(0x07, StartPeriodic(2, 5));
-  ASSERT_TRUE(Eventually([&] { return PeriodicSends(s.d, 2) >= 1; }));
+  s.Tick(5ms);
+  ASSERT_EQ(PeriodicSends(s.d, 2), 1);
 
+  // The push fails: polling ends, and the timer task ends at its next round
+  // without sending.
   s.server_end->fail_writes = true;
-  s.d.Arrive(2, {kMsg});  // the push fails: polling ends
-  ASSERT_TRUE(Eventually([&] {
-    int r = s.d.Reads();
-    std::this_thread::sleep_for(10ms);
-    return s.d.Reads() == r;
-  }));
-  // Periodic sends have stopped too.
-  int sends = PeriodicSends(s.d, 2);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_LE(PeriodicSends(s.d, 2), sends + 1);
-  sends = PeriodicSends(s.d, 2);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(PeriodicSends(s.d, 2), sends);
+  s.d.Arrive(2, {kMsg});
+  s.clock.Advance(1ms);
+  ASSERT_TRUE(s.server_end->refused.Wait(5s));
+  int reads = s.d.Reads();
+  for (int i = 0; i < 10; ++i) {
+    s.clock.Advance(5ms);
+    ASSERT_TRUE(s.clock.Settle(0));
+  }
+  EXPECT_LE(PeriodicSends(s.d, 2), 2);
+  EXPECT_EQ(s.d.Reads(), reads);
 
   // The request loop ends after the call in progress, with the write's error,
   // and the clean-up still runs.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "vci/isotp.h"
 
 namespace vantrel::vci {
 
@@ -14,8 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kFunctional11 = 0x7DF;
 constexpr std::uint32_t kFunctional29 = 0x18DB33F1;
-// The first frame's length field has 12 bits.
-constexpr size_t kMaxAnswer = 0xFFF;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -71,29 +70,7 @@ std::optional<std::array<std::uint8_t, 3>> DTCBytes(const std::string& code) {
 
 std::vector<Frame> SegmentAnswer(std::uint32_t id, bool ext, const Bytes& payload) {
   std::vector<Frame> out;
-  size_t n = std::min(payload.size(), kMaxAnswer);
-  auto padded = [&](Bytes d) {
-    d.resize(8, 0x00);
-    out.push_back(Frame{id, ext, std::move(d)});
-  };
-  if (n < 8) {
-    Bytes d{static_cast<std::uint8_t>(n)};
-    d.insert(d.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
-    padded(std::move(d));
-    return out;
-  }
-  Bytes first{static_cast<std::uint8_t>(0x10 | (n >> 8)), static_cast<std::uint8_t>(n & 0xFF)};
-  first.insert(first.end(), payload.begin(), payload.begin() + 6);
-  padded(std::move(first));
-  std::uint8_t sn = 1;
-  for (size_t at = 6; at < n; at += 7) {
-    Bytes d{static_cast<std::uint8_t>(0x20 | sn)};
-    size_t take = std::min<size_t>(7, n - at);
-    d.insert(d.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
-             payload.begin() + static_cast<std::ptrdiff_t>(at + take));
-    padded(std::move(d));
-    sn = (sn + 1) % 16;
-  }
+  for (auto& d : isotp::Segment(payload)) out.push_back(Frame{id, ext, std::move(d)});
   return out;
 }
 
@@ -244,32 +221,26 @@ std::optional<Bytes> SimCar::otherAnswer(const SimModule& m, const Bytes& req) c
 base::Status SimCar::Send(const Frame& frame) {
   if (Gone) return base::Fail(gone());
   Sent.push_back(frame);
-  bool single = !frame.Data.empty() && (frame.Data[0] >> 4) == 0;
-  if (Pace > Duration::zero() && single) std::this_thread::sleep_for(Pace);
+  auto kind = isotp::KindOf(frame.Data);
+  if (Pace > Duration::zero() && kind == isotp::kSingle) std::this_thread::sleep_for(Pace);
   clock_ += 1ms;
 
   // A tester on the wrong speed or identifier width hears nothing.
-  if (!connected_ || Ext != cExt_ || cBaud_ != Baud || frame.Ext != Ext || frame.Data.empty()) {
+  if (!connected_ || Ext != cExt_ || cBaud_ != Baud || frame.Ext != Ext || !kind) return {};
+  if (kind == isotp::kFlowControl) {
+    // Flow control releases what the module holds for this request.
+    auto it = held_.find(frame.ID);
+    if (it != held_.end()) {
+      queue_.insert(queue_.end(), it->second.begin(), it->second.end());
+      held_.erase(it);
+    }
     return {};
   }
-  std::uint8_t pci = frame.Data[0];
-  switch (pci >> 4) {
-    case 3: {  // flow control releases what the module holds for this request
-      auto it = held_.find(frame.ID);
-      if (it != held_.end()) {
-        queue_.insert(queue_.end(), it->second.begin(), it->second.end());
-        held_.erase(it);
-      }
-      return {};
-    }
-    case 0:
-      break;
-    default:  // the car accepts single-frame requests only
-      return {};
-  }
-  size_t dl = pci & 0x0F;
-  if (dl < 1 || dl > frame.Data.size() - 1) return {};
-  Bytes req(frame.Data.begin() + 1, frame.Data.begin() + 1 + static_cast<std::ptrdiff_t>(dl));
+  // The car accepts single-frame requests only.
+  auto single = isotp::SinglePayload(frame.Data);
+  if (!single) return {};
+  const Bytes& req = *single;
+  size_t dl = req.size();
   bool functional = frame.ID == functionalID();
   for (const auto& m : Modules) {
     std::optional<Bytes> p;

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "j2534rpc/j2534_defs.h"
+#include "vci/isotp.h"
 
 namespace vantrel::vci {
 
@@ -14,7 +15,7 @@ using j2534rpc::Msg;
 namespace j = ::vantrel::j2534;
 
 constexpr std::uint32_t kDevice = 1;
-constexpr size_t kMaxISOTP = 4095;
+constexpr size_t kMaxISOTP = isotp::kMaxPayload;
 constexpr size_t kMaxFilterBytes = 12;
 
 // A refusal whose code says it all.
@@ -66,25 +67,12 @@ base::Status SimJ2534::send(const Msg& m) {
   if (ch->proto == j::CAN) {
     if (n > 8) return base::Fail(Errf(j::ERR_INVALID_MSG, "trama CAN de mas de 8 bytes"));
     if (auto st = frame(to, p); !st) return st;
-  } else if (n <= 7) {
-    Bytes d{static_cast<std::uint8_t>(n)};
-    d.insert(d.end(), p.begin(), p.end());
-    if (auto st = frame(to, d); !st) return st;
   } else {
     if (n > kMaxISOTP) return base::Fail(Errf(j::ERR_INVALID_MSG, "mensaje demasiado largo"));
     // The whole message goes out at once, without waiting for the
     // receiver's flow control: the car takes whatever it is given.
-    Bytes first{static_cast<std::uint8_t>(0x10 | (n >> 8)), static_cast<std::uint8_t>(n & 0xFF)};
-    first.insert(first.end(), p.begin(), p.begin() + 6);
-    if (auto st = frame(to, first); !st) return st;
-    std::uint8_t sn = 1;
-    for (size_t at = 6; at < n; at += 7) {
-      Bytes d{static_cast<std::uint8_t>(0x20 | sn)};
-      size_t take = std::min<size_t>(7, n - at);
-      d.insert(d.end(), p.begin() + static_cast<std::ptrdiff_t>(at),
-               p.begin() + static_cast<std::ptrdiff_t>(at + take));
+    for (const auto& d : isotp::Segment(p)) {
       if (auto st = frame(to, d); !st) return st;
-      sn = (sn + 1) % 16;
     }
   }
   if (ch->loopback) {
@@ -125,46 +113,19 @@ void SimJ2534::receive(const Frame& f) {
       break;
     }
   }
-  if (!fc || f.Data.empty()) return;
-  const Bytes& d = f.Data;
-  auto deliver = [&](base::ByteSpan payload) {
+  if (!fc) return;
+  auto step = ch->partial.Take(f.ID, f.Data);
+  if (step.started) {
+    // A failure shows up on the next car operation anyway.
+    (void)frame(base::GetU32(fc->flowC.data()), isotp::FlowControl());
+  }
+  if (step.message) {
     Msg m;
     m.ProtocolID = j::ISO15765;
     m.Data = b;
-    m.Data.insert(m.Data.end(), payload.begin(), payload.end());
+    m.Data.insert(m.Data.end(), step.message->begin(), step.message->end());
     m.Timestamp = stamp();
     ch->rx.push_back(std::move(m));
-  };
-  switch (d[0] >> 4) {
-    case 0: {
-      size_t dl = d[0] & 0x0F;
-      if (dl != 0 && dl < d.size()) deliver(base::ByteSpan(d).subspan(1, dl));
-      break;
-    }
-    case 1: {
-      if (d.size() < 8) break;
-      ch->partial[f.ID] =
-          simISOTP{static_cast<size_t>((d[0] & 0x0F) << 8 | d[1]), Bytes(d.begin() + 2, d.begin() + 8)};
-      // Continue to send, no block limit, no separation time. A failure
-      // shows up on the next car operation anyway.
-      std::uint32_t to = base::GetU32(fc->flowC.data());
-      (void)frame(to, Bytes{0x30, 0x00, 0x00});
-      break;
-    }
-    case 2: {
-      auto it = ch->partial.find(f.ID);
-      if (it == ch->partial.end()) break;
-      auto& a = it->second;
-      a.buf.insert(a.buf.end(), d.begin() + 1,
-                   d.begin() + std::min<ptrdiff_t>(8, static_cast<ptrdiff_t>(d.size())));
-      if (a.buf.size() >= a.want) {
-        deliver(base::ByteSpan(a.buf).first(a.want));
-        ch->partial.erase(it);
-      }
-      break;
-    }
-    default:
-      break;
   }
 }
 
@@ -266,6 +227,11 @@ base::Result<std::uint32_t> SimJ2534::StartPeriodic(std::uint32_t channelID, con
   if (!channel(channelID)) return base::Fail(noChannel(channelID));
   if (interval_ms < 5 || interval_ms > 65535) {
     return base::Fail(Errf(j::ERR_INVALID_TIME_INTERVAL, "intervalo no valido"));
+  }
+  // The one channel holds every periodic message.
+  if (periodic.size() >= static_cast<size_t>(j2534rpc::kMaxPeriodicPerChannel)) {
+    return base::Fail(Errf(j::ERR_EXCEEDED_LIMIT, "el canal ya tiene {} mensajes periodicos",
+                           j2534rpc::kMaxPeriodicPerChannel));
   }
   std::uint32_t pid = id();
   periodic[pid] = simPeriodic{msg, std::chrono::milliseconds(interval_ms), WallClock::now()};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "j2534rpc/rpc.h"
+#include "vci/isotp.h"
 #include "vci/simcar.h"
 
 namespace vantrel::vci {
@@ -27,6 +28,10 @@ class SimJ2534 final : public j2534rpc::Driver {
  public:
   // Uses `car`, or a new practice car when it is null.
   explicit SimJ2534(SimCarPtr car = nullptr);
+
+  // Every operation takes the device's own lock, so the server may call it
+  // from several tasks at once: a long write does not hold back its polling.
+  bool SideBySide() const override { return true; }
 
   base::Status Close(std::uint32_t device) override;
   base::Result<std::uint32_t> Connect(std::uint32_t device, std::uint32_t protocol, std::uint32_t flags,
@@ -57,10 +62,6 @@ class SimJ2534 final : public j2534rpc::Driver {
     std::uint32_t kind = 0;
     Bytes mask, pattern, flowC;
   };
-  struct simISOTP {
-    size_t want = 0;
-    Bytes buf;
-  };
   struct simChannel {
     std::uint32_t id = 0;
     std::uint32_t proto = 0;
@@ -70,7 +71,7 @@ class SimJ2534 final : public j2534rpc::Driver {
     std::map<std::uint32_t, std::uint32_t> config;
     std::map<std::uint32_t, simFilter> filters;
     std::vector<j2534rpc::Msg> rx;
-    std::map<std::uint32_t, simISOTP> partial;
+    isotp::Reassembly partial;  // ISO15765 messages being reassembled, by CAN identifier
     WallClock::time_point start;
   };
   struct simPeriodic {

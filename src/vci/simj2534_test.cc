@@ -291,6 +291,25 @@ TEST(SimJ2534, Periodic) {
   EXPECT_EQ(b.Read().size(), 0u);
 }
 
+TEST(SimJ2534, AtMostTenPeriodicMessages) {
+  Bench b(j::CAN);
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 10; ++i) {
+    auto id = b.d.StartPeriodic(b.ch, M(j::CAN, "000007E0 023E00"), 2000);
+    ASSERT_TRUE(id) << i;
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(Outcome(b.d.StartPeriodic(b.ch, M(j::CAN, "000007E0 023E00"), 2000)),
+            "0C el canal ya tiene 10 mensajes periodicos");
+  ASSERT_TRUE(b.d.StopPeriodic(b.ch, ids[3]));
+  EXPECT_TRUE(b.d.StartPeriodic(b.ch, M(j::CAN, "000007E0 023E00"), 2000));
+  // A new channel starts with none.
+  ASSERT_TRUE(b.d.Disconnect(b.ch));
+  auto ch = b.d.Connect(1, j::CAN, 0, 500000);
+  ASSERT_TRUE(ch);
+  EXPECT_TRUE(b.d.StartPeriodic(*ch, M(j::CAN, "000007E0 023E00"), 2000));
+}
+
 TEST(SimJ2534, Ioctls) {
   Bench b(j::CAN);
   EXPECT_EQ(b.d.Ioctl(1, j::READ_VBATT, {}).value().Value, 12400u);
