@@ -72,9 +72,19 @@ void App::stopEverything() {
     announced = false;
     pending.clear();
   }
-  // Shop sessions and technician connections are stopped here once they
-  // exist; there are none yet.
+  stopTechConns();
+  stopSessions("Se cerr\xc3\xb3 la sesi\xc3\xb3n en el taller.");
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
+}
+
+// The technician connections (the device connection and the screen
+// connection) belong to the technician side; until it fills these in there
+// is never one.
+bool App::techBusyLocked() const { return false; }
+
+void App::stopTechConns() {
+  // Technician side: stop `conn`, then `screenConn`, with an empty reason;
+  // then, under the lock, drop both from the engine.
 }
 
 base::Status App::setRole(const std::string& role) {
@@ -140,22 +150,6 @@ void App::dismiss() {
   std::lock_guard lk(mu);
   notice.clear();
   // Connections that ended or failed are dropped here once they exist.
-}
-
-base::Status App::setShared(const std::string& id, bool on) {
-  // The local list is filled by the device sources, and none lists anything
-  // yet: every id is one that is no longer connected.
-  return base::Failf("Ese aparato ya no está conectado a esta computadora.");
-}
-
-base::Status App::answer(const std::string& id, bool accept) {
-  // Requests reach `pending` through the station loop, which does not run
-  // yet: no id is waiting for an answer.
-  return base::Failf("Esa solicitud ya no está.");
-}
-
-void App::kick(const std::string& id) {
-  // Without a shop session on the device there is nothing to end.
 }
 
 base::Status App::connect(const std::string& station, const std::string& id) {
