@@ -199,7 +199,10 @@ TEST_F(SessionTest, StopReasons) {
     auto tech = Tech(req);
     ByeCounter byes(*tech);
     c.act(*app_, d);
+    // Sign-out, role change and Close wait for the session to finish.
+    if (std::string_view(c.name) != "unshare") EXPECT_TRUE(s->ended().Fired());
     ASSERT_TRUE(s->ended().Wait(20s));
+    EXPECT_EQ(Ends().back().first, req);
     EXPECT_EQ(byes.Texts(), std::vector<std::string>{c.bye});
     // Everything but the unsharing withdraws the station (the unsharing's
     // own tick does it in the background).
