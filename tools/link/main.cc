@@ -5,6 +5,7 @@
 // the service, the "R" side accepts it. Drops and round-trip times go to
 // standard error. Like the engine it gives the link up after 60 s without
 // an answered ping.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -111,11 +112,16 @@ class Transfer {
     return err_;
   }
   // Ends a transfer still running (its stream ends with the link; this ends
-  // a wait for standard input) and waits for its tasks.
+  // a wait for standard input) and waits for its tasks, except a read of
+  // standard input that the system could not end (Stuck).
   void Stop() {
-    (void)in_->Close();
+    if (!in_->Close()) stuck_ = true;
     if (task_.joinable()) task_.join();
+    if (!stuck_ && up_.joinable()) up_.join();
   }
+  // A task is still blocked reading standard input: only the end of the
+  // process ends it, so the Transfer must not be destroyed before.
+  bool Stuck() const { return stuck_; }
 
  private:
   void finish(int code, std::string err) {
@@ -146,29 +152,32 @@ class Transfer {
       }
     }
     base::Logf("vantrel-link: stream {:?} open", service_);
-    base::Status up, down;
     try {
-      // Joined at the end of this block, before `up` goes away.
-      std::jthread upTask([&] {
+      up_ = std::jthread([this, s] {
         auto n = base::Copy(*s, *in_);
         if (!n) {
-          up = base::Fail(n.error());
+          up_status_ = base::Fail(n.error());
           (void)s->Close();
           return;
         }
-        up = s->CloseWrite();
+        up_status_ = s->CloseWrite();
       });
-      auto n = base::Copy(*out_, *s);
-      if (!n) {
-        // The peer is gone or reset the stream: stop sending too.
-        down = base::Fail(n.error());
-        (void)s->Close();
-        (void)in_->Close();
-      }
     } catch (const std::system_error& e) {
       (void)s->Close();
       return finish(1, fmt::format("cannot start a task: {}", e.what()));
     }
+    base::Status down;
+    if (auto n = base::Copy(*out_, *s); !n) {
+      // The peer is gone or reset the stream: stop sending too.
+      down = base::Fail(n.error());
+      (void)s->Close();
+      if (!in_->Close()) {
+        stuck_ = true;
+        return finish(1, down.error().Text());
+      }
+    }
+    up_.join();
+    base::Status up = up_status_;
     (void)s->Close();
     if (!down) return finish(1, down.error().Text());
     if (!up) return finish(1, up.error().Text());
@@ -184,6 +193,11 @@ class Transfer {
   mutable std::mutex mu_;
   int code_ = 0;
   std::string err_;
+  std::atomic<bool> stuck_{false};
+  // Copies standard input into the stream; started and joined by the
+  // transfer task (or, when Stuck, left to the end of the process).
+  std::jthread up_;
+  base::Status up_status_;  // written by up_ before it ends
   std::jthread task_;
 };
 
@@ -260,6 +274,12 @@ int Link(const LinkArgs& a, linktool::Interrupts& interrupts) {
   t.Stop();
   std::fflush(stdout);
   base::Logf("vantrel-link: done ({} drops)", drops);
+  if (t.Stuck()) {
+    // A read of standard input that the system could not end still runs
+    // on the transfer: end the process before anything it uses goes away.
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   return code;
 }
 

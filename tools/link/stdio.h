@@ -15,8 +15,9 @@ void BinaryStdio();
 
 // Standard input: Read hands on whatever has arrived (at least one byte),
 // without waiting for the buffer to fill, so that a short request goes out
-// at once. Close ends a Read blocked in another thread (base::ErrClosed);
-// standard input itself stays open.
+// at once. Close ends a Read blocked in another thread (base::ErrClosed)
+// and fails where the system cannot end it (some Windows handles); standard
+// input itself stays open.
 base::StreamPtr StdinStream();
 // Standard output: every write is flushed.
 base::StreamPtr StdoutStream();

@@ -62,16 +62,16 @@ class In final : public base::Stream {
   base::Result<size_t> Write(base::ByteSpan) override { return base::Fail(base::ErrNotSupported); }
   base::Status Close() override {
     std::unique_lock lk(mu_);
-    if (closed_) return {};
-    closed_ = true;
+    closed_ = true;  // a second Close tries again and tells the same
     // A cancel that comes just before the reader enters ReadFile finds
-    // nothing to cancel; it is repeated until the reader has left. Where
-    // cancelling is not supported at all, the reader is left to the end of
-    // the process.
-    while (reading_ && thread_) {
+    // nothing to cancel, so it is tried a few times. Some handles cannot be
+    // cancelled at all (under Wine, a Unix pipe as standard input): the
+    // caller then learns that the read goes on.
+    for (int tries = 0; reading_ && thread_ && tries < 5; ++tries) {
       if (!::CancelSynchronousIo(thread_) && ::GetLastError() != ERROR_NOT_FOUND) break;
       left_.wait_for(lk, 20ms, [&] { return !reading_; });
     }
+    if (reading_) return base::Fail(base::Error("standard input: a blocked read could not be ended"));
     return {};
   }
 
