@@ -94,6 +94,9 @@ struct Options {
     base::Duration ScanWait{};      // 90 s for the quick scan's result
   } TechTimes;
   std::function<resilient::Redialer(resilient::Redialer relay)> TechRedial;
+  // Tests only: called after a technician connection's fields changed
+  // (without any lock of the engine held).
+  std::function<void()> TechChanged;
 };
 
 // The engine. Its public part is the contract of the shell (New, Close,
@@ -164,6 +167,10 @@ class App : public std::enable_shared_from_this<App> {
   // The picture stream "/api/screen/stream", after the host and cookie
   // checks.
   void screenStream(net::HttpRequest& r, net::HttpResponseWriter& w);
+  // Tests: a forced refresh of the shops' device list; the device
+  // connection's link statistics (zero without one).
+  void refreshRemoteForTest() { refreshRemote(true); }
+  linkStatsView techLinkStatsForTest();
   // The portal's session history; empty while signed out. An expired
   // session signs the user out.
   base::Result<std::vector<portal::HistoryEntry>> history();

@@ -171,6 +171,15 @@ void App::stopTechConns(bool drop) {
   if (screenConn == s) screenConn.reset();
 }
 
+linkStatsView App::techLinkStatsForTest() {
+  std::shared_ptr<techConn> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+  }
+  return c ? c->linkStats() : linkStatsView{};
+}
+
 bool App::techBusyLocked() {
   for (auto* slot : {&conn, &screenConn}) {
     if (*slot && live((*slot)->statusNow())) return true;
@@ -268,8 +277,15 @@ techConn::~techConn() {
 }
 
 void techConn::set(const std::function<void(techConn&)>& change) {
-  std::lock_guard lk(mu);
-  change(*this);
+  {
+    std::lock_guard lk(mu);
+    change(*this);
+  }
+  changed();
+}
+
+void techConn::changed() {
+  if (app->opt.TechChanged) app->opt.TechChanged();
 }
 
 std::string techConn::statusNow() {
@@ -319,11 +335,13 @@ connView techConn::view() {
 }
 
 void techConn::notePing(base::Duration d) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   rtt = d;
   lastPing = base::Clock::now();
   rtts.push_back(d);
   while (rtts.size() > 5) rtts.pop_front();
+  lk.unlock();
+  changed();
 }
 
 linkStatsView techConn::linkStats() {
@@ -370,6 +388,7 @@ void techConn::stop(const std::string& reason) {
     usb = usbOn;
     if (scan && !scan->VIN.empty()) vin = scan->VIN;
   }
+  changed();
   if (vin.empty()) vin = facts.VIN();
   for (auto& ln : lns) ln->Close();
   if (usb && app->opt.USB) {
@@ -388,6 +407,7 @@ void techConn::stop(const std::string& reason) {
     s = app->sid;
   }
   if (!req.empty() && !s.empty()) (void)app->opt.Portal->LinkEnd(s, req, vin);
+  changed();
 }
 
 void techConn::run() {
@@ -414,7 +434,17 @@ void techConn::life() {
     fail(got.error().Text());
     return;
   }
-  set([&](techConn& c) { c.reqID = got->id; });
+  bool stoppedFirst = false;
+  set([&](techConn& c) {
+    c.reqID = got->id;
+    stoppedFirst = c.stopped;
+  });
+  if (stoppedFirst) {
+    // Stopped before the request id arrived: stop could not end the
+    // request, so it is ended here.
+    (void)o.Portal->LinkEnd(s, got->id, "");
+    return;
+  }
 
   // The shop's answer, by the portal's word.
   auto deadline = base::Clock::now() + answerWait;
@@ -435,7 +465,7 @@ void techConn::life() {
   set([](techConn& c) {
     if (!c.stopped) c.status = "connecting";
   });
-  auto peer = securechan::DecodePublicKey(base::TrimSpace(got->peer));
+  auto peer = securechan::DecodePublicKey(got->peer);
   if (!peer) return fail("La llave del taller no es válida.");
 
   link::Config cfg;
