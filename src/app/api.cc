@@ -59,20 +59,11 @@ const char* contentType(std::string_view name) {
 }  // namespace
 
 HostPort splitHost(std::string_view host) {
-  // "[::1]:8080", "127.0.0.1:8080", "localhost"; a header that does not
-  // split is taken whole as the host.
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':') {
-      return {std::string(host.substr(1, close - 1)), std::string(host.substr(close + 2))};
-    }
-    return {std::string(host), ""};
-  }
-  auto colon = host.find(':');
-  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) {
-    return {std::string(host), ""};
-  }
-  return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+  // "[::1]:8080", "127.0.0.1:8080", "localhost"; brackets count only
+  // before a port.
+  auto hp = base::SplitHost(host);
+  if (!hp || (host.starts_with('[') && hp->port.empty())) return {std::string(host), ""};
+  return std::move(*hp);
 }
 
 bool hostAllowed(std::string_view host) {

@@ -5,18 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.h"
 #include "net/http_server.h"
 
 namespace vantrel::app {
 
 class App;
 
-struct HostPort {
-  std::string host;
-  std::string port;  // "" when the header names none
-};
+using HostPort = base::HostPort;
 
-// Splits a Host header; one that does not split is all host.
+// Splits a Host header (base::SplitHost); one that does not split is all host.
 HostPort splitHost(std::string_view host);
 // The host check: exactly "127.0.0.1" or "localhost", any port.
 bool hostAllowed(std::string_view host);

@@ -156,7 +156,7 @@ std::vector<std::shared_ptr<techConn>> App::takeEndedConnsLocked() {
   return out;
 }
 
-void App::stopTechConns(bool drop) {
+void App::stopTechConns() {
   std::shared_ptr<techConn> c, s;
   {
     std::lock_guard lk(mu);
@@ -165,7 +165,6 @@ void App::stopTechConns(bool drop) {
   }
   if (c) c->stop("");
   if (s) s->stop("");
-  if (!drop) return;
   std::lock_guard lk(mu);
   if (conn == c) conn.reset();
   if (screenConn == s) screenConn.reset();
@@ -180,7 +179,7 @@ linkStatsView App::techLinkStatsForTest() {
   return c ? c->linkStats() : linkStatsView{};
 }
 
-bool App::techBusyLocked() {
+bool App::techBusyLocked() const {
   for (auto* slot : {&conn, &screenConn}) {
     if (*slot && live((*slot)->statusNow())) return true;
   }
@@ -397,7 +396,8 @@ void techConn::stop(const std::string& reason) {
     }
   }
   if (l) {
-    sendBye(*l, reason);
+    sendBye([&](std::string_view service) -> base::Result<base::StreamPtr> { return l->Open(service); },
+            reason);
     l->Close();
   }
   ctx_->Cancel();
@@ -542,13 +542,7 @@ void techConn::goodbyeListener() {
       (void)(*s)->Close();
       continue;
     }
-    std::string text;
-    std::uint8_t buf[kMaxBye];
-    while (text.size() < kMaxBye) {
-      auto n = (*s)->Read(std::span(buf, kMaxBye - text.size()));
-      if (!n) break;
-      text.append(reinterpret_cast<const char*>(buf), *n);
-    }
+    std::string text = readBye(**s, kMaxBye);
     (void)(*s)->Close();
     std::string why(base::TrimSpace(text));
     set([&](techConn& c) {

@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -7,28 +8,67 @@ namespace vantrel::base {
 
 // ---- Waitable ----------------------------------------------------------
 
+// A registered fn with the threads running it right now. Its own lock, not
+// the waitable's: a notifier touches only this after calling fn, so a
+// waitable may be destroyed as soon as a wait it ended returns.
+struct Waitable::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> fn;
+  std::vector<std::thread::id> running;
+  bool removed = false;
+};
+
 Waitable::~Waitable() = default;
 
 std::uint64_t Waitable::AddWaiter(std::function<void()> fn) {
-  std::lock_guard lk(wmu_);
+  auto w = std::make_shared<Waiter>();
+  w->fn = std::move(fn);
+  std::lock_guard lk(mu_);
   std::uint64_t id = next_++;
-  waiters_.emplace(id, std::move(fn));
+  waiters_.emplace(id, std::move(w));
   return id;
 }
 
 void Waitable::RemoveWaiter(std::uint64_t id) {
-  std::lock_guard lk(wmu_);
-  waiters_.erase(id);
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return;
+    w = std::move(it->second);
+    waiters_.erase(it);
+  }
+  std::function<void()> fn;
+  {
+    std::unique_lock lk(w->mu);
+    w->removed = true;
+    // Wait for calls on other threads; a call on this thread is the caller
+    // itself (fn ending its own registration) and cannot be waited for.
+    const auto me = std::this_thread::get_id();
+    w->cv.wait(lk, [&] { return std::ranges::all_of(w->running, [&](auto t) { return t == me; }); });
+    // Nobody runs fn any more: its captures go now, not with a late notifier.
+    if (w->running.empty()) fn = std::move(w->fn);
+  }
 }
 
-void Waitable::NotifyWaiters() {
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lk(wmu_);
-    fns.reserve(waiters_.size());
-    for (auto& [id, fn] : waiters_) fns.push_back(fn);
+void Waitable::NotifyWaiters(std::unique_lock<std::mutex> lk) {
+  std::vector<std::shared_ptr<Waiter>> ws;
+  ws.reserve(waiters_.size());
+  for (auto& [id, w] : waiters_) ws.push_back(w);
+  lk.unlock();
+  const auto me = std::this_thread::get_id();
+  for (auto& w : ws) {
+    {
+      std::lock_guard lk(w->mu);
+      if (w->removed) continue;
+      w->running.push_back(me);
+    }
+    w->fn();
+    std::lock_guard lk(w->mu);
+    w->running.erase(std::ranges::find(w->running, me));
+    if (w->removed) w->cv.notify_all();
   }
-  for (auto& fn : fns) fn();
 }
 
 namespace {
@@ -93,12 +133,10 @@ int WaitAny(std::initializer_list<Waitable*> ws, std::optional<Duration> timeout
 // ---- Signal, Wake ------------------------------------------------------
 
 bool Signal::Fire() {
-  {
-    std::lock_guard lk(mu_);
-    if (fired_) return false;
-    fired_ = true;
-  }
-  NotifyWaiters();
+  std::unique_lock lk(mu_);
+  if (fired_) return false;
+  fired_ = true;
+  NotifyWaiters(std::move(lk));
   return true;
 }
 
@@ -113,11 +151,9 @@ bool Signal::Wait(std::optional<Duration> timeout) {
 }
 
 void Wake::Notify() {
-  {
-    std::lock_guard lk(mu_);
-    pending_ = true;
-  }
-  NotifyWaiters();
+  std::unique_lock lk(mu_);
+  pending_ = true;
+  NotifyWaiters(std::move(lk));
 }
 
 bool Wake::TryTake() {
@@ -153,10 +189,19 @@ class TimerService {
     return id;
   }
 
-  bool Cancel(std::uint64_t id) {
-    std::lock_guard lk(mu_);
+  // True when the timer had not fired. With `wait`, a fn running on another
+  // thread has returned when this returns.
+  bool Cancel(std::uint64_t id, bool wait) {
+    std::function<void()> fn;  // destroyed outside the lock
+    std::unique_lock lk(mu_);
     auto it = fns_.find(id);
-    if (it == fns_.end()) return false;
+    if (it == fns_.end()) {
+      if (wait && std::this_thread::get_id() != thread_.get_id()) {
+        done_.wait(lk, [&] { return running_ != id; });
+      }
+      return false;
+    }
+    fn = std::move(it->second.fn);
     queue_.erase({it->second.when, id});
     fns_.erase(it);
     return true;
@@ -168,9 +213,8 @@ class TimerService {
     std::function<void()> fn;
   };
 
-  TimerService() {
-    std::thread([this] { Run(); }).detach();
-  }
+  // The thread is never joined: the service lives as long as the process.
+  TimerService() : thread_([this] { Run(); }) {}
 
   void Run() {
     std::unique_lock lk(mu_);
@@ -188,9 +232,13 @@ class TimerService {
       auto it = fns_.find(first.second);
       std::function<void()> fn = std::move(it->second.fn);
       fns_.erase(it);
+      running_ = first.second;
       lk.unlock();
       fn();
+      fn = nullptr;
       lk.lock();
+      running_ = 0;
+      done_.notify_all();
     }
   }
 
@@ -199,6 +247,9 @@ class TimerService {
   std::uint64_t next_ = 1;
   std::set<std::pair<TimePoint, std::uint64_t>> queue_;
   std::map<std::uint64_t, Entry> fns_;
+  std::uint64_t running_ = 0;  // the timer whose fn runs now
+  std::condition_variable done_;
+  std::thread thread_;  // last: it starts running at construction
 };
 
 }  // namespace
@@ -220,7 +271,7 @@ Timer::~Timer() { Stop(); }
 
 bool Timer::Stop() {
   if (id_ == 0) return false;
-  bool ok = TimerService::Get().Cancel(id_);
+  bool ok = TimerService::Get().Cancel(id_, true);
   id_ = 0;
   return ok;
 }
@@ -275,7 +326,8 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
 
 Context::~Context() {
   if (parent_) parent_->done_.RemoveWaiter(parent_waiter_);
-  if (timer_) TimerService::Get().Cancel(timer_);
+  // The deadline's fn holds only a weak pointer: no need to wait for it.
+  if (timer_) TimerService::Get().Cancel(timer_, false);
 }
 
 void Context::Cancel() { Finish(ErrCanceled); }
@@ -288,7 +340,7 @@ void Context::Finish(const Error& why) {
     err_ = why;
     timer = std::exchange(timer_, 0);
   }
-  if (timer) TimerService::Get().Cancel(timer);
+  if (timer) TimerService::Get().Cancel(timer, false);
   done_.Fire();
 }
 
@@ -336,8 +388,6 @@ Context::Registration Context::OnDone(std::function<void()> fn) {
   return r;
 }
 
-bool Sleep(const ContextPtr& ctx, Duration d) {
-  return !ctx->Wait(d);
-}
+bool Sleep(const ContextPtr& ctx, Duration d) { return !ctx->Wait(d); }
 
 }  // namespace vantrel::base

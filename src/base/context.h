@@ -5,7 +5,17 @@
 // waiter takes the one pending token. Context carries cancellation and a
 // deadline from parent to children (cancelling a parent cancels its
 // children). WaitAny waits for the first of several waitables, with an
-// optional time limit. AfterFunc runs a short callback on the timer thread.
+// optional time limit. Timer runs a short callback on the timer thread.
+//
+// Ending a callback's registration (Waitable::RemoveWaiter, resetting or
+// destroying a Context::Registration, Timer::Stop or destroying a Timer)
+// returns only once the callback is not running and never will again: when
+// it is running on another thread, the call waits for it to return. The one
+// exception is the callback's own thread (a callback that ends its own
+// registration): there the call does not wait, so it cannot deadlock. So
+// whatever a callback uses may be destroyed right after its registration
+// ended; and a registration must not be ended while holding a lock that its
+// callback takes.
 #pragma once
 
 #include <chrono>
@@ -36,15 +46,22 @@ class Waitable {
   // fn is called, from any thread, whenever the object may have become
   // ready. It must be short and must not call back into this object.
   std::uint64_t AddWaiter(std::function<void()> fn);
+  // After this returns fn is not running (unless on this very thread) and is
+  // never called again.
   void RemoveWaiter(std::uint64_t id);
 
  protected:
-  void NotifyWaiters();
+  // Guards the waiters and the ready state of the derived class.
+  mutable std::mutex mu_;
+  // Takes mu_ held (by `lk`) right after the state became ready: collects
+  // the waiters, unlocks and calls them. Nothing of this object is touched
+  // after the unlock, so a thread that saw it ready may destroy it at once.
+  void NotifyWaiters(std::unique_lock<std::mutex> lk);
 
  private:
-  std::mutex wmu_;
+  struct Waiter;
   std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::function<void()>> waiters_;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
 };
 
 // The index of the first ready waitable (taking it), or -1 when `timeout`
@@ -64,7 +81,6 @@ class Signal final : public Waitable {
   bool Wait(std::optional<Duration> timeout = std::nullopt);
 
  private:
-  mutable std::mutex mu_;
   bool fired_ = false;
 };
 
@@ -77,7 +93,6 @@ class Wake final : public Waitable {
   bool Wait(std::optional<Duration> timeout = std::nullopt);
 
  private:
-  std::mutex mu_;
   bool pending_ = false;
 };
 
@@ -112,7 +127,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Duration> Remaining() const;
 
   // Calls fn once when the context is done (at once if it already is),
-  // unless the returned registration is reset or destroyed first.
+  // unless the returned registration is reset or destroyed first. Reset and
+  // destruction wait for a call running on another thread (see the top).
   class Registration {
    public:
     Registration() = default;
@@ -148,7 +164,8 @@ class Context : public std::enable_shared_from_this<Context> {
 };
 
 // Runs fn on the shared timer thread after `delay` unless cancelled first.
-// fn must be short: it delays every other timer while it runs.
+// fn must be short: it delays every other timer while it runs. Stop and
+// destruction wait for a running fn, unless called from fn itself.
 class Timer {
  public:
   Timer() = default;
@@ -156,7 +173,8 @@ class Timer {
   Timer(Timer&&) noexcept;
   Timer& operator=(Timer&&) noexcept;
   ~Timer();
-  // Cancels the timer; true when fn had not run (and now never will).
+  // Cancels the timer; true when fn had not run (and now never will);
+  // false when it ran (and has returned, unless Stop is called from fn).
   bool Stop();
 
  private:

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantrel::base {
@@ -65,6 +68,119 @@ TEST(Context, OnDoneRunsOnceAndNotAfterReset) {
   std::atomic<int> late{0};
   auto reg3 = ctx->OnDone([&] { ++late; });
   EXPECT_EQ(late.load(), 1);
+}
+
+// Something a callback uses that its owner destroys as soon as the
+// registration ended. A plain bool: a write after the end is a race (tsan)
+// and, once the object is gone, a use after free (asan).
+struct Victim {
+  bool done = false;
+};
+
+// A callback that is running on another thread when its registration ends:
+// the end waits for it, so the callback never touches a destroyed object.
+TEST(Context, RegistrationEndWaitsForRunningCallback) {
+  enum class End { kReset, kDestroy, kMoveOver };
+  for (End end : {End::kReset, End::kDestroy, End::kMoveOver}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    for (int i = 0; i < 100; ++i) {
+      auto ctx = Context::WithCancel(Context::Background());
+      auto victim = std::make_unique<Victim>();
+      Signal entered;
+      auto reg = std::make_optional(ctx->OnDone([&entered, v = victim.get()] {
+        entered.Fire();
+        std::this_thread::sleep_for(1ms);  // widens the window
+        v->done = true;
+      }));
+      std::jthread canceller([&] { ctx->Cancel(); });
+      ASSERT_TRUE(entered.Wait(30s));
+      switch (end) {
+        case End::kReset:
+          reg->Reset();
+          break;
+        case End::kDestroy:
+          reg.reset();
+          break;
+        case End::kMoveOver:
+          *reg = Context::Registration();
+          break;
+      }
+      ASSERT_TRUE(victim->done);
+      victim.reset();
+    }
+  }
+}
+
+// Ending a registration from its own callback returns at once, on the
+// cancelling thread and on any other.
+TEST(Context, CallbackMayEndItsOwnRegistration) {
+  for (bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread);
+    auto ctx = Context::WithCancel(Context::Background());
+    std::atomic<int> calls{0};
+    auto reg = std::make_unique<Context::Registration>();
+    *reg = ctx->OnDone([&] {
+      reg.reset();
+      ++calls;
+    });
+    if (other_thread) {
+      std::jthread([&] { ctx->Cancel(); }).join();
+    } else {
+      ctx->Cancel();
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(reg, nullptr);
+  }
+}
+
+TEST(Timer, EndWaitsForRunningFn) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy);
+    for (int i = 0; i < 100; ++i) {
+      auto victim = std::make_unique<Victim>();
+      Signal entered;
+      auto t = std::make_optional<Timer>(0ms, [&entered, v = victim.get()] {
+        entered.Fire();
+        std::this_thread::sleep_for(1ms);
+        v->done = true;
+      });
+      ASSERT_TRUE(entered.Wait(30s));
+      if (destroy) {
+        t.reset();
+      } else {
+        EXPECT_FALSE(t->Stop());
+      }
+      ASSERT_TRUE(victim->done);
+      victim.reset();
+    }
+  }
+}
+
+TEST(Timer, FnMayStopItsOwnTimer) {
+  Signal armed, done;
+  Timer t;
+  t = Timer(0ms, [&] {
+    armed.Wait();
+    EXPECT_FALSE(t.Stop());
+    done.Fire();
+  });
+  armed.Fire();
+  EXPECT_TRUE(done.Wait(30s));
+}
+
+// A waitable may go as soon as a wait it ended returns, even while the
+// thread that made it ready is still notifying (asan and tsan see a late
+// touch).
+TEST(Signal, MayBeDestroyedOnceItsWaitReturns) {
+  for (int i = 0; i < 1000; ++i) {
+    auto s = std::make_unique<Signal>();
+    auto other = s->AddWaiter([] {});  // a second waiter keeps the notifier busy
+    (void)other;
+    Signal* p = s.get();
+    std::jthread firer([p] { p->Fire(); });
+    ASSERT_TRUE(s->Wait(30s));
+    s.reset();
+  }
 }
 
 TEST(Signal, WaitAnyReturnsFirstReadyOrTimesOut) {

@@ -95,28 +95,44 @@ Result<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
-std::string URL::Hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    if (close != std::string_view::npos) return std::string(h.substr(1, close - 1));
+Result<std::uint16_t> ParsePort(std::string_view s) {
+  if (s.empty()) return Failf("empty port");
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Failf("invalid port \"{}\"", s);
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return Failf("port \"{}\" out of range", s);
   }
-  auto colon = h.rfind(':');
-  if (colon != std::string_view::npos) return std::string(h.substr(0, colon));
-  return std::string(h);
+  return static_cast<std::uint16_t>(v);
+}
+
+Result<HostPort> SplitHost(std::string_view s) {
+  HostPort hp;
+  std::string_view after;
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos) return Failf("missing ']' in host");
+    hp.host.assign(s.substr(1, close - 1));
+    after = s.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return Failf("invalid text after ']' in host");
+  } else {
+    auto colon = s.find(':');
+    hp.host.assign(s.substr(0, colon));
+    if (colon != std::string_view::npos) after = s.substr(colon);
+    if (after.find(':', 1) != std::string_view::npos) return Failf("too many colons in host");
+  }
+  if (!after.empty()) hp.port.assign(after.substr(1));
+  return hp;
+}
+
+std::string URL::Hostname() const {
+  auto hp = SplitHost(host);
+  return hp ? hp->host : host;
 }
 
 std::string URL::Port() const {
-  std::string_view h = host;
-  size_t from = 0;
-  if (!h.empty() && h.front() == '[') {
-    auto close = h.find(']');
-    if (close == std::string_view::npos) return "";
-    from = close;
-  }
-  auto colon = h.find(':', from);
-  if (colon == std::string_view::npos) return "";
-  return std::string(h.substr(colon + 1));
+  auto hp = SplitHost(host);
+  return hp ? hp->port : std::string();
 }
 
 std::string URL::EscapedPath() const { return EscapePathText(path); }
@@ -194,12 +210,10 @@ Result<URL> ParseURL(std::string_view s) {
       }
     }
     u.host.assign(auth);
-    std::string port = u.Port();
-    for (char c : port) {
-      if (c < '0' || c > '9') return Failf("url: invalid port \":{}\" after host", port);
-    }
-    if (!auth.empty() && auth.front() == '[' && auth.find(']') == std::string_view::npos) {
-      return Failf("url: missing ']' in host");
+    auto hp = SplitHost(auth);
+    if (!hp) return Failf("url: {}", hp.error());
+    if (!hp->port.empty() && !ParsePort(hp->port)) {
+      return Failf("url: invalid port \":{}\" after host", hp->port);
     }
   }
   if (u.scheme.empty() && !u.has_authority) {
@@ -210,17 +224,21 @@ Result<URL> ParseURL(std::string_view s) {
   auto path = Unescape(rest, false);
   if (!path) return Fail(path.error());
   u.path = *path;
+  u.raw_path.assign(rest);
   return u;
 }
 
-Query ParseQuery(std::string_view raw) {
-  Query q;
+namespace {
+
+// Calls fn(raw pair, key, value) for each non-empty pair of a query whose
+// key and value decode.
+template <class Fn>
+void ForEachPair(std::string_view raw, Fn fn) {
   while (!raw.empty()) {
-    std::string_view pair;
     auto amp = raw.find('&');
-    pair = raw.substr(0, amp);
+    std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.empty()) continue;
     std::string_view k = pair, v;
     if (auto eq = pair.find('='); eq != std::string_view::npos) {
       k = pair.substr(0, eq);
@@ -229,9 +247,26 @@ Query ParseQuery(std::string_view raw) {
     auto key = Unescape(k, true);
     auto val = Unescape(v, true);
     if (!key || !val) continue;
-    q[*key].push_back(*val);
+    fn(pair, std::move(*key), std::move(*val));
   }
+}
+
+}  // namespace
+
+Query ParseQuery(std::string_view raw) {
+  Query q;
+  ForEachPair(raw, [&](std::string_view pair, std::string key, std::string val) {
+    if (pair.find(';') == std::string_view::npos) q[std::move(key)].push_back(std::move(val));
+  });
   return q;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQueryList(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ForEachPair(raw, [&](std::string_view, std::string key, std::string val) {
+    out.emplace_back(std::move(key), std::move(val));
+  });
+  return out;
 }
 
 std::string EncodeQuery(const Query& q) {

@@ -45,8 +45,51 @@ TEST(URL, ParseAndWriteBack) {
 
 TEST(URL, Rejects) {
   for (const char* bad :
-       {"://x", "http://h/%zz", "http://h/%4", "http://h:80x/", "http://h\n/", "1a:b", "http://a b/"}) {
+       {"://x", "http://h/%zz", "http://h/%4", "http://h:80x/", "http://h\n/", "1a:b", "http://a b/",
+        "http://h:65536/", "http://[::1]x/", "http://[::1/", "http://::1/"}) {
     EXPECT_FALSE(ParseURL(bad)) << bad;
+  }
+}
+
+TEST(URL, KeepsThePathAsWritten) {
+  auto u = ParseURL("http://h/a%2Fb%7e?q=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->path, "/a/b~");
+  EXPECT_EQ(u->raw_path, "/a%2Fb%7e");
+}
+
+TEST(HostPort, SplitsAndParsesPorts) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"h", true, "h", ""},    {"h:80", true, "h", "80"},  {"h:", true, "h", ""},
+      {":0", true, "", "0"},   {"[::1]", true, "::1", ""}, {"[::1]:443", true, "::1", "443"},
+      {"h:x", true, "h", "x"},  // the port is the caller's to check
+      {"::1", false},          {"a:b:c", false},           {"[::1", false},
+      {"[::1]x", false},       {"[::1]x:80", false},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHost(c.in);
+    ASSERT_EQ(hp.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(hp->host, c.host) << c.in;
+    EXPECT_EQ(hp->port, c.port) << c.in;
+  }
+  struct PortCase {
+    const char* in;
+    int want;  // -1: refused
+  } ports[] = {{"0", 0},    {"80", 80},  {"065535", 65535}, {"65535", 65535}, {"65536", -1},
+               {"", -1},    {"+80", -1}, {"-1", -1},        {"8 0", -1},      {"99999999999999999999", -1},
+               {"0x50", -1}};
+  for (const auto& c : ports) {
+    auto p = ParsePort(c.in);
+    ASSERT_EQ(p.has_value(), c.want >= 0) << c.in;
+    if (p) {
+      EXPECT_EQ(*p, c.want) << c.in;
+    }
   }
 }
 
@@ -70,6 +113,10 @@ TEST(URL, QueryRoundTripSortsKeys) {
   EXPECT_EQ(q["a"], (std::vector<std::string>{"x y", "&"}));
   EXPECT_EQ(q["flag"], (std::vector<std::string>{""}));
   EXPECT_EQ(EncodeQuery(q), "a=x+y&a=%26&flag=&z=1");
+  // The list keeps the order and the pairs with ';'.
+  auto list = ParseQueryList("z=1&a=x+y&bad=%zz&semi=1;2&&a=%26&flag");
+  EXPECT_EQ(list, (std::vector<std::pair<std::string, std::string>>{
+                      {"z", "1"}, {"a", "x y"}, {"semi", "1;2"}, {"a", "&"}, {"flag", ""}}));
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ void Link::pingLoop(std::stop_token st) {
         rtt_ = *rtt;
         answeredAt_ = now;
       }
-      linked_.Fire();
       if (cfg_.OnPing) cfg_.OnPing(*rtt);
+      linked_.Fire();
       continue;
     }
     if (stop.Fired() || ctx_->IsDone() || sess_->Done().Fired()) break;

@@ -89,7 +89,7 @@ class Link {
   std::pair<std::uint64_t, base::TimePoint> Drops() const;
   // Raised after drops (see resilient::Conn::DropNotice): for one watcher.
   base::Waitable& DropNotice();
-  // Raised by the first answered ping: the peer is there.
+  // Raised by the first answered ping (after its OnPing): the peer is there.
   base::Signal& Linked();
 
   // Raised once the link has ended and everything of it is closed (the

@@ -82,12 +82,15 @@ TEST(HttpUrl, ParseUrl) {
       {"http://h?q=1#frag", true, "http", "h", 80, "/?q=1", "h"},
       {"http://[::1]:9/p", true, "http", "::1", 9, "/p", "[::1]:9"},
       {"https://h:443/p", true, "https", "h", 443, "/p", "h"},
+      {"http://h/a%2Fb%7e?x=%20", true, "http", "h", 80, "/a%2Fb%7e?x=%20", "h"},  // as written
       {"portal.example/api", false},
       {"http://", false},
       {"http://user:pw@h/", false},
       {"http://h:0/", false},
       {"http://h:99999/", false},
       {"http://h/a b", false},
+      {"http://[::1]x/", false},
+      {"http://h/%zz", false},
   };
   for (const auto& c : cases) {
     auto u = ParseUrl(c.in);

@@ -1,4 +1,5 @@
-// URL parsing and query encoding for the HTTP client and server.
+// URLs as the HTTP client and server use them: a view of base::ParseURL
+// (base/url.h) with the port resolved and the target kept as written.
 #pragma once
 
 #include <cstdint>

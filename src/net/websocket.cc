@@ -1,7 +1,5 @@
 #include "net/websocket.h"
 
-#include <charconv>
-
 #include "base/url.h"
 
 namespace vantrel::net {
@@ -23,12 +21,9 @@ base::Result<WsTarget> ParseWsURL(std::string_view url) {
   if (port.empty()) {
     t.port = t.tls ? 443 : 80;
   } else {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-    if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) {
-      return base::Failf("websocket: bad port \"{}\"", port);
-    }
-    t.port = static_cast<std::uint16_t>(v);
+    auto p = base::ParsePort(port);
+    if (!p || *p == 0) return base::Failf("websocket: bad port \"{}\"", port);
+    t.port = *p;
   }
   t.host_header = u->host;
   t.target = u->EscapedPath();

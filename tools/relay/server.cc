@@ -419,11 +419,9 @@ class ServerImpl final : public Server {
 
   // "<any prefix>/room/<name>?role=I|R"; an empty result when good.
   static std::string ParseRoomTarget(std::string_view target, std::string& room, char& role) {
-    std::string_view path = target, query;
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-      path = target.substr(0, q);
-      query = target.substr(q + 1);
-    }
+    auto u = base::ParseURL(target);
+    if (!u) return fmt::format("relay: bad address: {}", u.error());
+    std::string_view path = u->raw_path, query = u->raw_query;
     auto at = path.rfind("/room/");
     if (at == std::string_view::npos) return "relay: no room in the address";
     auto seg = path.substr(at + 6);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,16 @@ int run(int argc, char** argv) {
   o.Relay = fl.relay;
   o.J2534Addr = fl.j2534;
   o.Logf = [](std::string_view line) { base::LogLine(line); };
-  if (fl.practice) base::Logf("vantrel: the practice car is not part of this build yet");
+  // Scan tool sources: the practice car when asked for. (The helper's
+  // scan tools join it through a MultiProvider once the helper bridge is
+  // part of this build.)
+  std::vector<std::shared_ptr<app::Provider>> sources;
+  if (fl.practice) sources.push_back(std::make_shared<app::PracticeProvider>(fl.practiceVolts));
+  if (sources.size() == 1) {
+    o.Devices = sources.front();
+  } else if (!sources.empty()) {
+    o.Devices = std::make_shared<app::MultiProvider>(std::move(sources));
+  }
 
   auto engine = app::New(std::move(o));
   if (!engine) fatal(fmt::format("Vantrel no pudo arrancar: {}", engine.error()));
