@@ -1003,6 +1003,59 @@ TEST_F(TechTest, ScreenWithoutAViewerSaysSo) {
   EXPECT_EQ(j["status"], "connected");
 }
 
+// A technician computer and a shop computer, each a whole engine, through
+// the portal and a relay of this process: the shop offers the practice car
+// and accepts by itself, the technician reads the car's quick scan, and
+// both sides report the end with its VIN.
+TEST_F(TechTest, ReadsThePracticeCarThroughARealShopSession) {
+  portal_->AddUser("ana@taller.mx", "secreta", "Ana Taller");
+  Options so = options();
+  so.DataDir = dir_.str("shop");
+  so.StationName = "Taller Norte";
+  so.Devices = std::make_shared<PracticeProvider>();
+  so.StationInterval = 50ms;
+  auto made = New(so);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto shop = *made;
+  apps_.push_back(shop);
+  ASSERT_TRUE(shop->setRole("taller"));
+  ASSERT_TRUE(shop->login("ana@taller.mx", "secreta"));
+  shop->setAutoAccept(true);
+  const std::string car = obdID("practice");
+  ASSERT_TRUE(shop->setShared(car, true));
+
+  auto a = tech();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(portal_->WaitFor([&] {
+    auto it = portal_->stations.find(shop->PublicKey());
+    return it != portal_->stations.end() && !it->second.empty();
+  }));
+  a->refreshRemoteForTest();
+  auto remote = ToJSON(a->state())["remote"];
+  ASSERT_EQ(remote.size(), 1u);
+  EXPECT_EQ(remote[0]["name"], "Carro de práctica (simulado)");
+
+  ASSERT_TRUE(a->connect(shop->PublicKey(), car));
+  ASSERT_TRUE(waitState(
+      *a, [](Json j) { return j["conn"]["scan"].is_object(); }, 60s));
+  auto j = ToJSON(a->state())["conn"];
+  EXPECT_EQ(j["status"], "connected");
+  EXPECT_EQ(j["scan"]["vin"], "1FTFW1E51NFA00001");
+  EXPECT_FALSE(j["scan"].contains("error")) << j["scan"].dump();
+  EXPECT_FALSE(j["scan"]["modules"].empty());
+  EXPECT_EQ(j["stationName"], "Taller Norte");
+  EXPECT_TRUE(shop->Busy());
+  EXPECT_EQ(ToJSON(shop->state())["local"][0]["busy"], true);
+
+  a->disconnect("obd");
+  ASSERT_TRUE(portal_->WaitFor([&] { return portal_->counts["end"] >= 2; }, 20s));
+  auto ends = portal_->Ends();
+  ASSERT_EQ(ends.size(), 2u) << "each side reports the end once";
+  for (const auto& e : ends)
+    EXPECT_EQ(e, (std::pair<std::string, std::string>{"req-1", "1FTFW1E51NFA00001"}));
+  EXPECT_FALSE(a->Busy());
+}
+
 TEST_F(TechTest, RemoteListLeavesOutThisComputerAndReportsPortalErrors) {
   auto a = tech();
   ASSERT_TRUE(a);
