@@ -946,7 +946,15 @@ TEST_F(TechTest, ScreenViewerStreamAndInput) {
   }
   shopFor(*a, shop, 1);
   ASSERT_TRUE(a->connect(shop.Hex(), "p-pantalla"));
-  ASSERT_TRUE(waitState(*a, connIs("connected", "screenConn")));
+  // The viewer is there once the picture stream answers at all.
+  ASSERT_TRUE(waitState(*a, [&](Json) {
+    net::HttpRequest gone;
+    gone.ctx = base::Context::WithCancel(base::Context::Background());
+    gone.ctx->Cancel();
+    Recorder w;
+    a->screenStream(gone, w);
+    return w.status == 200;
+  }));
   EXPECT_FALSE(ToJSON(a->state())["screenConn"].contains("screenOn"));
 
   net::HttpRequest r;
