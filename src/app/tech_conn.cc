@@ -613,7 +613,13 @@ void techConn::startUSB() {
     }
     listeners.push_back(ln);
   }
-  if (auto st = tasks.Start([this, ln] { acceptInto(ln, "usbip"); }, [ln] { ln->Close(); }); !st) {
+  if (auto st = tasks.Start([this, ln] { acceptInto(ln, "usbip"); },
+                            [w = std::weak_ptr(ln)] {
+                              // Only a closed listener that is gone frees the port on Windows,
+                              // so the stop does not keep it.
+                              if (auto l = w.lock()) l->Close();
+                            });
+      !st) {
     ln->Close();
     set([&](techConn& c) { c.usbErr = "No se pudo conectar el aparato USB: " + st.error().Text(); });
     return;

@@ -794,6 +794,9 @@ TEST_F(TechTest, USBIsForwardedAndDetachedAtTheEnd) {
   ASSERT_TRUE(probe);
   int port = (*probe)->Port();
   (*probe)->Close();
+  // The port is free only once the listener is gone (a closed listener
+  // still takes connections on Windows).
+  probe->reset();
 
   auto usb = std::make_shared<USBFake>();
   Options o = options();
@@ -810,7 +813,9 @@ TEST_F(TechTest, USBIsForwardedAndDetachedAtTheEnd) {
   }
   shopFor(*a, shop, 1);
   ASSERT_TRUE(a->connect(shop.Hex(), "u-1-4.2"));
-  ASSERT_TRUE(waitState(*a, [](Json j) { return j["conn"]["usbOn"] == true; }));
+  ASSERT_TRUE(
+      waitState(*a, [](Json j) { return j["conn"]["usbOn"] == true || j["conn"].contains("usbErr"); }));
+  ASSERT_EQ(ToJSON(a->state())["conn"]["usbOn"], true) << ToJSON(a->state())["conn"].dump();
   {
     std::lock_guard lk(usb->mu);
     ASSERT_EQ(usb->attached.size(), 1u);
@@ -829,6 +834,8 @@ TEST_F(TechTest, USBIsForwardedAndDetachedAtTheEnd) {
     std::lock_guard lk(usb->mu);
     EXPECT_EQ(usb->detached, std::vector<std::string>{"1-4.2"});
   }
+  // The connection's life has ended and its listener is gone.
+  ASSERT_TRUE(a->WaitTasks(20s));
   EXPECT_FALSE(net::DialTimeout(fmt::format("127.0.0.1:{}", port), 2s)) << "the listener is closed";
 
   // A device id that holds no bus id, and a port that another program holds.
