@@ -297,6 +297,13 @@ stateView App::state() {
   // Without the engine lock: the sources may take a while. (The shops'
   // devices of a technician computer are refreshed by the technician side.)
   if (shop) refreshLocal(false);
+  bool tech;
+  {
+    std::lock_guard lk(mu);
+    tech = !sid.empty() && prefs_.Role == "tecnico";
+  }
+  // Technician side: the shops' devices, also without the engine lock.
+  if (tech) refreshRemote(false);
   const auto now = base::Clock::now();
   std::lock_guard lk(mu);
   stateView v;
@@ -340,6 +347,8 @@ stateView App::state() {
     v.remote.push_back({d.station, d.station_name, d.id, d.name, d.mode, d.busy, false});
   }
   v.remoteErr = remoteErr;
+  // Technician side: "mine" and the connections.
+  techViewsLocked(v);
   return v;
 }
 

@@ -77,16 +77,6 @@ void App::stopEverything() {
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
 }
 
-// The technician connections (the device connection and the screen
-// connection) belong to the technician side; until it fills these in there
-// is never one.
-bool App::techBusyLocked() const { return false; }
-
-void App::stopTechConns() {
-  // Technician side: stop `conn`, then `screenConn`, with an empty reason;
-  // then, under the lock, drop both from the engine.
-}
-
 base::Status App::setRole(const std::string& role) {
   if (role != "taller" && role != "tecnico") return base::Failf("Elige taller o técnico.");
   {
@@ -147,21 +137,15 @@ std::string App::relayAddr(const std::string& host) const {
 }
 
 void App::dismiss() {
-  std::lock_guard lk(mu);
-  notice.clear();
-  // Connections that ended or failed are dropped here once they exist.
-}
-
-base::Status App::connect(const std::string& station, const std::string& id) {
-  std::lock_guard lk(mu);
-  if (sid.empty()) return base::Failf("Entra primero con tu correo y contraseña.");
-  // The remote list is empty until the technician side fills it, so no
-  // device matches.
-  return base::Failf("Ese aparato ya no está compartido.");
-}
-
-void App::disconnect(const std::string& mode) {
-  // Without a connection in the slot there is nothing to end.
+  std::vector<std::shared_ptr<techConn>> ended;
+  {
+    std::lock_guard lk(mu);
+    notice.clear();
+    // Technician side: connections that ended or failed are dropped.
+    ended = takeEndedConnsLocked();
+  }
+  // Released here, outside the lock.
+  ended.clear();
 }
 
 base::Status App::gateNote(const std::string& raw) {
@@ -172,11 +156,6 @@ base::Status App::gateNote(const std::string& raw) {
   // The note (its first 200 characters) goes to the programming gate of the
   // device connection, and there is none.
   return base::Failf("No estás conectado a un escáner.");
-}
-
-base::Status App::screenInput(const Json& body) {
-  // Without a screen viewer there is nobody to send the event to.
-  return {};
 }
 
 }  // namespace vantrel::app
