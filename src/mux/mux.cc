@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/bytes.h"
@@ -210,8 +211,15 @@ void Session::start() {
   // ends or on Close.
   auto self = shared_from_this();
   std::lock_guard lk(impl_->tmu);
-  impl_->tasks.emplace_back([self] { self->readLoop(); });
-  impl_->tasks.emplace_back([self] { self->ctrlLoop(); });
+  impl_->tasks.reserve(2);
+  try {
+    impl_->tasks.emplace_back([self] { self->readLoop(); });
+    impl_->tasks.emplace_back([self] { self->ctrlLoop(); });
+  } catch (const std::system_error& e) {
+    // Thread creation throws; the session ends instead, and a reading task
+    // already started ends with the link that fail closes.
+    fail(base::Errorf("mux: cannot start a task: {}", e.what()));
+  }
 }
 
 base::Signal& Session::Done() { return impl_->done; }

@@ -97,7 +97,8 @@ using StreamPtr = std::shared_ptr<Stream>;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Starts the reading and control tasks on conn. `initiator` opens odd ids.
-  // The session owns conn and closes it when it ends.
+  // The session owns conn and closes it when it ends. Never fails: when its
+  // tasks cannot be started the session ends at once with that error.
   static std::shared_ptr<Session> New(base::StreamPtr conn, bool initiator, Options opts = {});
 
   ~Session();

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
+#include "mux/thread_fault.h"
 
 namespace vantrel::mux {
 namespace {
@@ -419,6 +420,27 @@ TEST(Mux, ConcurrentStreamsStayIndependent) {
   clients.clear();
   server.join();
   EXPECT_FALSE(pair.init->Done().Fired());
+}
+
+// Thread creation throws; a session whose tasks cannot start ends at once
+// with that error instead of letting the exception out.
+TEST(Mux, SessionEndsWhenItsTasksCannotStart) {
+  if (!threadfault::Supported()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+  for (int allow : {0, 1}) {  // no task at all; the reading task but not the control task
+    auto [near, far] = base::Pipe();
+    SessionPtr s;
+    {
+      threadfault::FailThreads fault(allow);
+      s = Session::New(near, true);
+    }
+    ASSERT_TRUE(s->Done().Fired()) << allow;
+    ASSERT_FALSE(s->Err());
+    EXPECT_TRUE(s->Err().error().Text().starts_with("mux: cannot start a task: ")) << s->Err().error().Text();
+    auto o = s->Open("echo");
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(base::Is(o.error(), ErrClosed));
+    s->Close();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace vantrel::resilient {
@@ -30,6 +31,20 @@ Options withDefaults(Options o) {
   return o;
 }
 
+// Starts a task; thread creation throws, and no exception may leave the
+// package, so a failure becomes an error value.
+// Without its tasks a connection cannot go on: such a failure ends it.
+const base::Error errNoTask = base::Error::Sentinel("resilient: cannot start a task");
+
+template <typename F>
+base::Result<std::thread> startTask(F&& fn) {
+  try {
+    return std::thread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Errorf("resilient: cannot start a task: {}", e.what()).As(errNoTask));
+  }
+}
+
 struct dataFrame {
   std::uint64_t seq;
   // Shared, so that the writing task sends it without copying it under the
@@ -43,7 +58,8 @@ struct Conn::Impl {
   Options opts;
   base::ContextPtr ctx;
   base::Context::Registration ctxReg;
-  base::Wake wake;  // nudges the writing task of the current link
+  base::Wake wake;      // nudges the writing task of the current link
+  base::Wake dropWake;  // raised after each drop, for whoever watches them
 
   mutable std::mutex mu;
   std::condition_variable readCond, writeCond, ackCond;
@@ -53,7 +69,8 @@ struct Conn::Impl {
   std::uint64_t peerAcked = 0;
   std::uint64_t sentSeq = 0;
   std::uint64_t lastRecv = 0;
-  base::Bytes recvBuf;  // from recvOff on
+  std::uint64_t ackSent = 0;  // highest value written in an ack frame
+  base::Bytes recvBuf;        // from recvOff on
   size_t recvOff = 0;
   bool ackDue = false;
   bool pongDue = false;
@@ -113,7 +130,13 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const base::ContextPtr& ctx, Optio
     }
   });
   std::lock_guard lk(c->impl_->tmu);
-  c->impl_->runTask = std::thread([c] { c->run(); });
+  auto task = startTask([c] { c->run(); });
+  if (!task) {
+    c->impl_->ctxReg.Reset();
+    c->impl_->ctx->Cancel();
+    return base::Fail(task.error());
+  }
+  c->impl_->runTask = std::move(*task);
   return c;
 }
 
@@ -158,10 +181,14 @@ std::pair<std::uint64_t, base::TimePoint> Conn::Drops() const {
   return {impl_->drops, impl_->lastDrop};
 }
 
+base::Waitable& Conn::DropNotice() { return impl_->dropWake; }
+
 bool Conn::WaitAcknowledged(base::Duration timeout) {
-  std::unique_lock lk(impl_->mu);
-  bool ok = impl_->ackCond.wait_for(lk, timeout, [&] { return impl_->closed || impl_->sendBuf.empty(); });
-  return ok && !impl_->closed;
+  Impl& s = *impl_;
+  std::unique_lock lk(s.mu);
+  bool ok = s.ackCond.wait_for(
+      lk, timeout, [&] { return s.closed || (s.sendBuf.empty() && s.ackSent == s.lastRecv && !s.ackDue); });
+  return ok && !s.closed;
 }
 
 base::Result<size_t> Conn::Write(base::ByteSpan data) {
@@ -224,7 +251,7 @@ void Conn::run() {
       std::lock_guard lk(s.mu);
       if (s.closed) return;
     }
-    if (!ended && base::Is(ended.error(), ErrProtocol)) {
+    if (!ended && (base::Is(ended.error(), ErrProtocol) || base::Is(ended.error(), errNoTask))) {
       fail(ended.error());
       return;
     }
@@ -233,6 +260,7 @@ void Conn::run() {
       ++s.drops;
       s.lastDrop = base::Clock::now();
     }
+    s.dropWake.Notify();
     backoff = s.opts.InitialBackoff;  // the first redial after a drop is immediate
   }
 }
@@ -250,18 +278,22 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   // Hello both ways at once. A peer that never says hello is given the idle
   // time-out, as a silent link would be.
   base::Status wrote;
-  std::thread helloWriter([&] {
+  auto helloWriter = startTask([&] {
     auto w = link->Write(EncodeU64(kHello, mine));
     if (!w) {
       wrote = base::Fail(w.error());
       (void)link->Close();
     }
   });
+  if (!helloWriter) {
+    (void)link->Close();
+    return base::Fail(helloWriter.error());
+  }
   base::Timer helloLimit(s.opts.IdleTimeout, [link] { (void)link->Close(); });
   auto first = ReadFrame(*link);
   helloLimit.Stop();
   if (!first || first->type != kHello) (void)link->Close();
-  helloWriter.join();
+  helloWriter->join();
   if (!first) return base::Fail(first.error());
   if (first->type != kHello) return base::Fail(ErrProtocol);
   if (!wrote) return wrote;
@@ -282,6 +314,9 @@ base::Status Conn::serve(const base::StreamPtr& link) {
     }
     s.trimLocked(peerHas);
     s.sentSeq = peerHas;
+    // Our hello told the peer what we have, as an ack would have.
+    s.ackSent = std::max(s.ackSent, mine);
+    s.ackCond.notify_all();
     s.curLink = link;
     s.linkUp = true;
     s.lastActivity = base::Clock::now();
@@ -291,13 +326,21 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   s.wake.Notify();
 
   base::Signal stop;
-  std::thread writer([&] { writeLoop(link, stop); });
-  std::thread heartbeat([&] { heartbeatLoop(link, stop); });
-  auto ended = readLoop(link);
+  base::Status ended;
+  auto writer = startTask([&] { writeLoop(link, stop); });
+  base::Result<std::thread> heartbeat = base::Fail(base::ErrCanceled);
+  if (writer) heartbeat = startTask([&] { heartbeatLoop(link, stop); });
+  if (!writer) {
+    ended = base::Fail(writer.error());
+  } else if (!heartbeat) {
+    ended = base::Fail(heartbeat.error());
+  } else {
+    ended = readLoop(link);
+  }
   stop.Fire();
   (void)link->Close();
-  writer.join();
-  heartbeat.join();
+  if (writer) writer->join();
+  if (heartbeat) heartbeat->join();
   {
     std::lock_guard lk(s.mu);
     s.linkUp = false;
@@ -311,6 +354,9 @@ base::Status Conn::readLoop(const base::StreamPtr& link) {
   for (;;) {
     auto f = ReadFrame(*link);
     if (!f) return base::Fail(f.error());
+    // Only an ack or a pong to send concerns the writing task: an idle link
+    // then wakes it once per frame that needs an answer.
+    bool answer = false;
     {
       std::lock_guard lk(s.mu);
       s.lastActivity = base::Clock::now();
@@ -326,10 +372,10 @@ base::Status Conn::readLoop(const base::StreamPtr& link) {
             }
             s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
             s.lastRecv = f->value;
-            s.ackDue = true;
+            s.ackDue = answer = true;
             s.readCond.notify_all();
           } else if (f->value <= s.lastRecv) {
-            s.ackDue = true;  // a resend of what we have: acknowledge it again
+            s.ackDue = answer = true;  // a resend of what we have: acknowledge it again
           } else {
             return base::Fail(ErrProtocol);
           }
@@ -340,12 +386,12 @@ base::Status Conn::readLoop(const base::StreamPtr& link) {
           s.trimLocked(f->value);
           break;
         case kPing:
-          s.pongDue = true;
+          s.pongDue = answer = true;
           s.pongTok = f->value;
           break;
       }
     }
-    s.wake.Notify();
+    if (answer) s.wake.Notify();
   }
 }
 
@@ -357,6 +403,7 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
     if (base::WaitAny({&s.wake, &stop}) == 1) return;
     control.clear();
     data.clear();
+    std::optional<std::uint64_t> ackValue;
     {
       std::lock_guard lk(s.mu);
       if (s.closed) return;
@@ -370,6 +417,7 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
       }
       if (s.ackDue) {
         control.push_back(EncodeU64(kAck, s.lastRecv));
+        ackValue = s.lastRecv;
         s.ackDue = false;
       }
       // sendBuf holds consecutive seqs from peerAcked + 1 on.
@@ -382,6 +430,11 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
         (void)link->Close();
         return;
       }
+    }
+    if (ackValue) {
+      std::lock_guard lk(s.mu);
+      s.ackSent = std::max(s.ackSent, *ackValue);
+      s.ackCond.notify_all();
     }
     std::uint64_t highest = 0;
     for (const auto& d : data) {

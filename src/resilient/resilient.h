@@ -11,8 +11,9 @@
 //
 // Link failures never reach readers or writers: they count as drops and the
 // Conn redials at once, then with a growing back-off while redials fail. The
-// Conn ends only by Close, by the end of the creator's context, or by a
-// protocol violation of the peer (ErrProtocol).
+// Conn ends only by Close, by the end of the creator's context, by a
+// protocol violation of the peer (ErrProtocol), or when it cannot start
+// the tasks that serve a link. No exception leaves it.
 #pragma once
 
 #include <cstdint>
@@ -66,9 +67,15 @@ class Conn final : public base::Stream, public std::enable_shared_from_this<Conn
   // last one was lost (a default TimePoint before the first).
   std::pair<std::uint64_t, base::TimePoint> Drops() const;
 
+  // Raised after each drop (several drops before a wait collapse into one;
+  // Drops gives the count). For one watcher: a wait takes the notice.
+  base::Waitable& DropNotice();
+
   // Waits until everything written so far has been acknowledged by the
-  // peer; false when the connection ended or the time ran out first. Lets
-  // a program that is about to close make sure its last bytes arrived.
+  // peer and the peer has been sent an acknowledgement of everything
+  // received; false when the connection ended or the time ran out first.
+  // Lets a program that is about to close make sure its last bytes arrived
+  // and that the peer is not left resending.
   bool WaitAcknowledged(base::Duration timeout);
 
  private:

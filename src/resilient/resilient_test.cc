@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
+#include "mux/thread_fault.h"
 
 namespace vantrel::resilient {
 namespace {
@@ -405,6 +406,29 @@ TEST(Resilient, NothingIsLostAcrossManyDrops) {
   EXPECT_GT(b->Drops().first, 0u);
   a->Close();
   b->Close();
+}
+
+// Thread creation throws; the connection turns that into an error: New
+// fails without its run task, and a link whose tasks cannot start ends the
+// connection with that error.
+TEST(Resilient, TasksThatCannotStartAreErrors) {
+  if (!threadfault::Supported()) GTEST_SKIP() << "thread creation cannot be made to fail here";
+  Dialer d;
+  {
+    threadfault::FailThreads fault(0);
+    auto c = Conn::New(base::Context::Background(), {.Redial = d.Fn()});
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Text().starts_with("resilient: cannot start a task: ")) << c.error().Text();
+  }
+  threadfault::FailThreads fault(1);  // the run task only
+  auto c = MustNew({.Redial = d.Fn()});
+  ASSERT_TRUE(c);
+  std::uint8_t buf[16];
+  auto r = c->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("resilient: cannot start a task: ")) << r.error().Text();
+  EXPECT_EQ(d.Calls(), 1u) << "no redial after such a failure";
+  c->Close();
 }
 
 }  // namespace
