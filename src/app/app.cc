@@ -260,7 +260,9 @@ void App::signedOut() {
 
 bool App::Busy() {
   std::lock_guard lk(mu);
-  // No shop session and no technician connection can exist yet.
+  // No shop session can exist yet.
+  // Technician side.
+  if (techBusyLocked()) return true;
   return false;
 }
 
@@ -273,6 +275,8 @@ void App::Close() {
     s = sid;
     wasAnnounced = announced;
   }
+  // Technician side: the device connection, then the screen connection.
+  stopTechConns(false);
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
   cancel();
 }
@@ -285,6 +289,13 @@ stateView App::state() {
   // The device lists are refreshed here, without the engine lock, once their
   // sources exist (local devices on a shop computer, the shops' devices on a
   // technician computer).
+  {
+    std::unique_lock lk(mu);
+    bool tech = !sid.empty() && prefs_.Role == "tecnico";
+    lk.unlock();
+    // Technician side: the shops' devices.
+    if (tech) refreshRemote(false);
+  }
   std::lock_guard lk(mu);
   stateView v;
   v.version = opt.Version;
@@ -317,6 +328,8 @@ stateView App::state() {
     v.remote.push_back({d.station, d.station_name, d.id, d.name, d.mode, d.busy, false});
   }
   v.remoteErr = remoteErr;
+  // Technician side: "mine" and the connections.
+  techViewsLocked(v);
   return v;
 }
 

@@ -30,6 +30,7 @@
 #include "app/portal_api.h"
 #include "app/prefs.h"
 #include "app/state.h"
+#include "app/tech_conn.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_server.h"
@@ -77,6 +78,22 @@ struct Options {
   // to (defaults 1 s and 60 s).
   base::Duration SessionRetryFirst{};
   base::Duration SessionRetryMax{};
+
+  // --- Technician side ---
+  // Makes the viewer on a "screen" stream. Absent: the screen connection
+  // says that the shop's screen could not be opened.
+  ScreenViewerFactory NewScreenViewer;
+  // Tests only: the technician connection's waits (zero: the defaults in
+  // the comments) and a wrapper around the relay redialer of its links.
+  struct TechTimes {
+    base::Duration AnswerWait{};    // 95 s for the shop's answer
+    base::Duration StatusEvery{};   // 1.5 s between status polls
+    base::Duration FirstContact{};  // 60 s for the first answered ping
+    base::Duration PingEvery{};     // 2 s between keep-alive pings
+    base::Duration GiveUpAfter{};   // 60 s without an answer ends the link
+    base::Duration ScanWait{};      // 90 s for the quick scan's result
+  } TechTimes;
+  std::function<resilient::Redialer(resilient::Redialer relay)> TechRedial;
 };
 
 // The engine. Its public part is the contract of the shell (New, Close,
@@ -144,6 +161,9 @@ class App : public std::enable_shared_from_this<App> {
   // Options.J2534Install, or the error that says it runs on Windows only.
   base::Status installJ2534();
   base::Status screenInput(const Json& body);
+  // The picture stream "/api/screen/stream", after the host and cookie
+  // checks.
+  void screenStream(net::HttpRequest& r, net::HttpResponseWriter& w);
   // The portal's session history; empty while signed out. An expired
   // session signs the user out.
   base::Result<std::vector<portal::HistoryEntry>> history();
@@ -222,6 +242,24 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<base::TimePoint> remoteAt;
   std::string remoteErr;
   std::string driverKey;
+
+  // --- Technician side (tech_conn.cc) ---
+  friend class techConn;
+  // Refreshes `remote` from the portal, at most every 2 s unless forced.
+  void refreshRemote(bool force);
+  // The screen connection's viewer, or null.
+  std::shared_ptr<ScreenViewer> screenClient();
+  // Stops the device connection and then the screen connection; with
+  // `drop`, then drops both from the engine (when still the same ones).
+  void stopTechConns(bool drop);
+  // Caller holds `mu`: moves the connections that ended or failed out of
+  // their slots (to be released after the lock).
+  std::vector<std::shared_ptr<techConn>> takeEndedConnsLocked();
+  // Caller holds `mu`: a connection is waiting, connecting or connected.
+  bool techBusyLocked();
+  // Caller holds `mu`: the "mine" marks and the connection views.
+  void techViewsLocked(stateView& v);
+  std::shared_ptr<techConn> conn, screenConn;
 
   std::atomic<bool> closed_{false};
   // Background tasks: running ones counted, each thread kept until it is

@@ -72,8 +72,9 @@ void App::stopEverything() {
     announced = false;
     pending.clear();
   }
-  // Shop sessions and technician connections are stopped here once they
-  // exist; there are none yet.
+  // Shop sessions are stopped here once they exist.
+  // Technician side: the device connection, then the screen connection.
+  stopTechConns(true);
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
 }
 
@@ -137,9 +138,15 @@ std::string App::relayAddr(const std::string& host) const {
 }
 
 void App::dismiss() {
-  std::lock_guard lk(mu);
-  notice.clear();
-  // Connections that ended or failed are dropped here once they exist.
+  std::vector<std::shared_ptr<techConn>> ended;
+  {
+    std::lock_guard lk(mu);
+    notice.clear();
+    // Technician side: connections that ended or failed are dropped.
+    ended = takeEndedConnsLocked();
+  }
+  // Released here, outside the lock.
+  ended.clear();
 }
 
 base::Status App::setShared(const std::string& id, bool on) {
@@ -158,18 +165,6 @@ void App::kick(const std::string& id) {
   // Without a shop session on the device there is nothing to end.
 }
 
-base::Status App::connect(const std::string& station, const std::string& id) {
-  std::lock_guard lk(mu);
-  if (sid.empty()) return base::Failf("Entra primero con tu correo y contraseña.");
-  // The remote list is empty until the technician side fills it, so no
-  // device matches.
-  return base::Failf("Ese aparato ya no está compartido.");
-}
-
-void App::disconnect(const std::string& mode) {
-  // Without a connection in the slot there is nothing to end.
-}
-
 base::Status App::gateNote(const std::string& raw) {
   std::string note(base::TrimSpace(raw));
   if (countChars(note) < 5) {
@@ -178,11 +173,6 @@ base::Status App::gateNote(const std::string& raw) {
   // The note (its first 200 characters) goes to the programming gate of the
   // device connection, and there is none.
   return base::Failf("No estás conectado a un escáner.");
-}
-
-base::Status App::screenInput(const Json& body) {
-  // Without a screen viewer there is nobody to send the event to.
-  return {};
 }
 
 }  // namespace vantrel::app
