@@ -27,17 +27,38 @@
 #include <fmt/format.h>
 
 #include "app/devices.h"
+#include "app/devlock.h"
 #include "app/portal_api.h"
 #include "app/prefs.h"
 #include "app/state.h"
 #include "app/tech_conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "link/link.h"
 #include "net/http_server.h"
 #include "portal/portal.h"
 #include "securechan/identity.h"
 
+// The screen sharing side's picture source and input sink (package screen).
+namespace vantrel::screen {
+class Source;
+class Sink;
+}  // namespace vantrel::screen
+
 namespace vantrel::app {
+
+class shopSession;
+namespace testing {
+class Peer;
+}  // namespace testing
+
+// This computer's screen, opened for one sharing: the picture source, the
+// input sink, and the operation that gives the screen back.
+struct ScreenShare {
+  std::shared_ptr<screen::Source> Source;
+  std::shared_ptr<screen::Sink> Sink;
+  std::function<void()> Release;
+};
 
 // Built-in settings.
 inline constexpr std::string_view kDefaultPortalBase = "https://portal.vantrel.app";
@@ -68,6 +89,9 @@ struct Options {
   std::function<bool()> J2534Ready;
   // Installs and registers the virtual scanner.
   std::function<base::Status()> J2534Install;
+  // Opens this computer's screen for sharing; when present the screen is
+  // listed as a local device.
+  std::function<base::Result<ScreenShare>()> Screen;
   // Diagnostic log; receives finished text (no time prefix). Default: the
   // process's standard logger.
   std::function<void(std::string_view)> Logf;
@@ -94,6 +118,16 @@ struct Options {
     base::Duration ScanWait{};      // 90 s for the quick scan's result
   } TechTimes;
   std::function<resilient::Redialer(resilient::Redialer relay)> TechRedial;
+
+  // Tests: the pause between station ticks (3 s), how long a "j2534"
+  // stream waits for its device (20 s) and the pause between its open
+  // attempts (700 ms).
+  base::Duration StationInterval{};
+  base::Duration DriverLockLimit{};
+  base::Duration DriverOpenPause{};
+  // Tests: changes the link configuration of each shop session before the
+  // link is made (another way of meeting the technician, shorter pings).
+  std::function<void(link::Config&)> LinkConfig;
 };
 
 // The engine. Its public part is the contract of the shell (New, Close,
@@ -105,6 +139,9 @@ struct Options {
 // connection) are written as members of App in files of their own and use
 // them directly.
 class App : public std::enable_shared_from_this<App> {
+  friend class shopSession;
+  friend class testing::Peer;
+
  public:
   // Builds and starts the engine: defaults, data folder, identity, token,
   // preferences, saved session (checked in the background), loops.
@@ -209,6 +246,29 @@ class App : public std::enable_shared_from_this<App> {
   static base::Result<securechan::PrivateKey> loadIdentity(const std::string& path);
   void stopEverything();
 
+  // --- Local devices (local.cc) ---
+  // Refreshes the local list when 5 seconds have passed since the last
+  // refresh (always when forced), asking the sources without the lock.
+  void refreshLocal(bool force);
+  // The first device of the local list with that id.
+  std::optional<LocalDevice> findLocal(const std::string& id);
+
+  // --- Station (station.cc) ---
+  // The shop role's loop: one tick, then the pause, while alive(generation).
+  void stationLoop(std::uint64_t generation);
+  // One announcement of the shared devices and collection of requests.
+  void stationTick();
+  // One station tick as a background task (a failed start is logged).
+  void startTick();
+  // The device id is shared in the preferences.
+  bool isShared(const std::string& id);
+  bool isSharedLocked(const std::string& id) const;
+  // The device's lock, made on first use and kept.
+  std::shared_ptr<deviceLock> devLock(const std::string& id);
+  // Stops every shop session with `reason` and waits until each has
+  // finished.
+  void stopSessions(const std::string& reason);
+
   // Runs fn as a background task of the engine, or fails when no thread can
   // be started. The task gets the engine as `this` and never holds a
   // shared_ptr to it: the destructor joins every task, so it must not run
@@ -242,6 +302,10 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<base::TimePoint> remoteAt;
   std::string remoteErr;
   std::string driverKey;
+  std::map<std::string, std::shared_ptr<shopSession>> sessions;
+  std::map<std::string, std::shared_ptr<deviceLock>> devLocks;
+  // Close has begun: no new session, no more station ticks.
+  bool closing = false;
 
   // --- Technician side (tech_conn.cc) ---
   friend class techConn;

@@ -72,9 +72,9 @@ void App::stopEverything() {
     announced = false;
     pending.clear();
   }
-  // Shop sessions are stopped here once they exist.
   // Technician side: the device connection, then the screen connection.
   stopTechConns(true);
+  stopSessions("Se cerr\xc3\xb3 la sesi\xc3\xb3n en el taller.");
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
 }
 
@@ -147,22 +147,6 @@ void App::dismiss() {
   }
   // Released here, outside the lock.
   ended.clear();
-}
-
-base::Status App::setShared(const std::string& id, bool on) {
-  // The local list is filled by the device sources, and none lists anything
-  // yet: every id is one that is no longer connected.
-  return base::Failf("Ese aparato ya no está conectado a esta computadora.");
-}
-
-base::Status App::answer(const std::string& id, bool accept) {
-  // Requests reach `pending` through the station loop, which does not run
-  // yet: no id is waiting for an answer.
-  return base::Failf("Esa solicitud ya no está.");
-}
-
-void App::kick(const std::string& id) {
-  // Without a shop session on the device there is nothing to end.
 }
 
 base::Status App::gateNote(const std::string& raw) {

@@ -378,7 +378,7 @@ void techConn::stop(const std::string& reason) {
     }
   }
   if (l) {
-    sendBye(*l, reason);
+    sendBye([&](std::string_view service) -> base::Result<base::StreamPtr> { return l->Open(service); }, reason);
     l->Close();
   }
   ctx_->Cancel();

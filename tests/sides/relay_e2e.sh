@@ -108,8 +108,9 @@ case $case_ in
     start_relay --delay 40
     sample_connected '[ "$(relay_pairings)" -gt "$p0" ]' "relay back" 30
     sample_connected 'jq -e ".conn.rttMs >= 80" >/dev/null <<<"${reply:-null}"' "ping through the new relay" 30
+    rtt1=$(jq .conn.rttMs <<<"$reply")
     wait_state shop ".local[] | select(.id == \"$car\") | .busy and .rttMs >= 80" "the shop's ping through the new relay" 30
-    echo "rttMs before the restart: $rtt0, after: $(jq .conn.rttMs <<<"$reply") (relay delay 2 x 40 ms)"
+    echo "technician rttMs before the restart: $rtt0, after: $rtt1 (the new relay delays 40 ms each way)"
     ok shop POST /api/kick "$(jq -nc --arg id "$car" '{id: $id}')"
     wait_state tech '.conn.status == "ended" and .conn.error == "El taller terminó la conexión."' \
       "the kick through the new relay" 30
@@ -125,6 +126,11 @@ case $case_ in
     took=$(($(now_ms) - t0))
     echo "given up after $took ms (give-up time $giveup_ms ms)"
     [ "$took" -ge $((giveup_ms - 2500)) ] || fail "given up after $took ms, before the give-up time"
+    # The shop gives its session up too, and tells the portal.
+    wait_state shop ".local[] | select(.id == \"$car\") | .busy | not" "the shop's session given up" 60
+    grep -q 'vantrel: session with Técnico E2E ended: no answer' "$work/shop/vantrel.log" ||
+      fail "the shop did not log the session's end for want of an answer"
+    wait_ends 2 "after the give-up"
     ;;
 esac
 echo "relay e2e $case_: ok"
