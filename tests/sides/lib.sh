@@ -41,7 +41,7 @@ sides_cleanup() {
   stop_relay
   if [ -n "$portal_pid" ]; then
     kill_child "$portal_pid"
-    wait "$portal_pid" 2>/dev/null
+    wait "$portal_pid" 2>/dev/null || true
     portal_pid=
   fi
   if [ "$rc" -ne 0 ] && [ -n "${work:-}" ] && [ -d "$work" ]; then
@@ -107,7 +107,7 @@ start_relay() {
 stop_relay() {
   [ -n "$relay_pid" ] || return 0
   kill_child "$relay_pid"
-  wait "$relay_pid" 2>/dev/null
+  wait "$relay_pid" 2>/dev/null || true
   relay_pid=
 }
 
@@ -184,7 +184,7 @@ stop_engine() {
   unset "eng_pid[$name]"
   if [ "${2:-}" = kill ] || [ -n "${eng_wine[$name]}" ]; then
     kill_child "$pid"
-    wait "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
     return 0
   fi
   kill -INT "$pid"
