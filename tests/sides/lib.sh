@@ -10,9 +10,38 @@
 #
 # The sourcing script sets `work` (a fresh folder) before calling anything.
 
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../scripts/testlib.sh"
+# Waits until child PID has ended and sets `wait_rc` to its exit status. A
+# wait cut short by a signal that this shell traps (status above 128 while
+# the child still runs) waits again.
+wait_child() {  # pid
+  local again
+  while :; do
+    wait_rc=0
+    wait "$1" 2>/dev/null || wait_rc=$?
+    [ "$wait_rc" -le 128 ] && return 0
+    if kill -0 "$1" 2>/dev/null; then continue; fi
+    # It ended while the wait was being cut short: its own status, if the
+    # shell still has it.
+    again=0
+    wait "$1" 2>/dev/null || again=$?
+    [ "$again" -ne 127 ] && wait_rc=$again
+    return 0
+  done
+}
+
+# Signals a child of this shell (or of the subshell running this code, as
+# in the demo) only: a pid whose process has ended may be someone else's.
+kill_own() {  # pid [signal]
+  [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$BASHPID" ] && kill "-${2:-TERM}" "$1" 2>/dev/null
+  return 0
+}
 
 declare -A eng_pid eng_port eng_out eng_dir eng_wine
+# With SIDES_OWN_GROUP=1 (the demo) every program starts in a process group
+# of its own, so that Ctrl+C in the terminal reaches only the script, which
+# then stops the programs in order.
+launch=()
+if [ "${SIDES_OWN_GROUP:-}" = 1 ]; then launch=(setsid); fi
 relay_pid=
 portal_pid=
 relay_tcp=
@@ -40,8 +69,8 @@ sides_cleanup() {
   for n in "${!eng_pid[@]}"; do stop_engine "$n" kill; done
   stop_relay
   if [ -n "$portal_pid" ]; then
-    kill_child "$portal_pid"
-    wait "$portal_pid" 2>/dev/null || true
+    kill_own "$portal_pid"
+    wait_child "$portal_pid"
     portal_pid=
   fi
   if [ "$rc" -ne 0 ] && [ -n "${work:-}" ] && [ -d "$work" ]; then
@@ -94,7 +123,7 @@ start_relay() {
   relay_starts=$((relay_starts + 1))
   local log=$work/relay$relay_starts.log
   rm -f "$work/relay.addrs"
-  "$RELAY" --tcp "127.0.0.1:${RELAY_TCP_PORT:-0}" --ws "127.0.0.1:${RELAY_WS_PORT:-0}" \
+  "${launch[@]}" "$RELAY" --tcp "127.0.0.1:${RELAY_TCP_PORT:-0}" --ws "127.0.0.1:${RELAY_WS_PORT:-0}" \
     --listen-report "$work/relay.addrs" "$@" >"$work/relay.out" 2>"$log" &
   relay_pid=$!
   wait_line "$work/relay.addrs" '^ws ' "$relay_pid" "the relay"
@@ -106,8 +135,8 @@ start_relay() {
 
 stop_relay() {
   [ -n "$relay_pid" ] || return 0
-  kill_child "$relay_pid"
-  wait "$relay_pid" 2>/dev/null || true
+  kill_own "$relay_pid"
+  wait_child "$relay_pid"
   relay_pid=
 }
 
@@ -131,7 +160,7 @@ password_of() { awk -v e="$1" '$1 == e { print $2 }' "$work/passwords.txt"; }
 
 # start_portal [portal options...]
 start_portal() {
-  "$DEVPORTAL" --listen 127.0.0.1:0 --users "$work/users.json" "$@" \
+  "${launch[@]}" "$DEVPORTAL" --listen 127.0.0.1:0 --users "$work/users.json" "$@" \
     >"$work/portal.out" 2>"$work/portal.log" &
   portal_pid=$!
   wait_line "$work/portal.out" '^listening on ' "$portal_pid" "the dev portal"
@@ -159,7 +188,7 @@ start_engine() {
     eng_wine[$name]=1
     ;;
   esac
-  XDG_CONFIG_HOME=$work/$name-config "$@" --no-window --data "$data" --portal "$portal" \
+  XDG_CONFIG_HOME=$work/$name-config "${launch[@]}" "$@" --no-window --data "$data" --portal "$portal" \
     >"$work/$name.out" 2>"$work/$name.err" &
   eng_pid[$name]=$!
   eng_out[$name]=$work/$name.out
@@ -175,7 +204,8 @@ start_engine() {
   grep -q "vt${eng_port[$name]}" "$work/$name.jar" || fail "$name: no vt${eng_port[$name]} cookie"
 }
 
-# stop_engine NAME [kill]: Ctrl+C and a clean exit; "kill" only ends it.
+# stop_engine NAME [kill|any]: a clean stop, and the exit status must be 0
+# ("any": whatever it is); "kill" only ends it.
 # Wine gives a program without a console of its own no Ctrl+C, so a
 # Windows engine is always ended.
 stop_engine() {
@@ -183,14 +213,15 @@ stop_engine() {
   [ -n "$pid" ] || return 0
   unset "eng_pid[$name]"
   if [ "${2:-}" = kill ] || [ -n "${eng_wine[$name]}" ]; then
-    kill_child "$pid"
-    wait "$pid" 2>/dev/null || true
+    kill_own "$pid"
+    wait_child "$pid"
     return 0
   fi
-  kill -INT "$pid"
-  local rc=0
-  wait "$pid" || rc=$?
-  [ "$rc" -eq 0 ] || fail "engine $name ended with status $rc"
+  # The engine stops on SIGTERM as on Ctrl+C (SIGINT, which a program
+  # started in the background of a script may have ignored from its start).
+  kill_own "$pid" TERM
+  wait_child "$pid"
+  [ "$wait_rc" -eq 0 ] || [ "${2:-}" = any ] || fail "engine $name ended with status $wait_rc"
 }
 
 # api NAME METHOD PATH [JSON]: one call as the page makes it; the reply's
@@ -199,7 +230,12 @@ api() {
   local name=$1 method=$2 path=$3
   local args=(-sS -b "$work/$name.jar" -H 'X-Vantrel: 1' -X "$method" -o "$work/reply" -w '%{http_code}')
   [ $# -ge 4 ] && args+=(-H 'Content-Type: application/json' --data-binary "$4")
-  status=$(curl "${args[@]}" "http://127.0.0.1:${eng_port[$name]}$path") || fail "$name: $method $path: curl failed"
+  # curl ignores Ctrl+C, so that the demo's own handler (run once the call
+  # returns) stops everything rather than a failed call.
+  status=$(
+    trap '' INT
+    curl "${args[@]}" "http://127.0.0.1:${eng_port[$name]}$path"
+  ) || fail "$name: $method $path: curl failed"
   reply=$(cat "$work/reply")
 }
 
