@@ -265,8 +265,7 @@ void App::Close() {
     // No new session and no station tick from here on.
     closing = true;
   }
-  // Technician side: the device connection, then the screen connection.
-  stopTechConns(false);
+  stopTechConns();
   // Each session says goodbye, closes its link and tells the portal; Close
   // waits for all of them.
   stopSessions("");
@@ -290,14 +289,20 @@ void App::Close() {
 namespace vantrel::app {
 
 stateView App::state() {
-  bool shop, tech;
+  bool shop;
   {
     std::lock_guard lk(mu);
     shop = !sid.empty() && prefs_.Role == "taller";
+  }
+  // Without the engine lock: the sources may take a while. (The shops'
+  // devices of a technician computer are refreshed by the technician side.)
+  if (shop) refreshLocal(false);
+  bool tech;
+  {
+    std::lock_guard lk(mu);
     tech = !sid.empty() && prefs_.Role == "tecnico";
   }
-  // Without the engine lock: the sources and the portal may take a while.
-  if (shop) refreshLocal(false);
+  // Technician side: the shops' devices, also without the engine lock.
   if (tech) refreshRemote(false);
   const auto now = base::Clock::now();
   std::lock_guard lk(mu);

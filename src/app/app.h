@@ -102,6 +102,15 @@ struct Options {
   // to (defaults 1 s and 60 s).
   base::Duration SessionRetryFirst{};
   base::Duration SessionRetryMax{};
+  // Tests: the pause between station ticks (3 s), how long a "j2534"
+  // stream waits for its device (20 s) and the pause between its open
+  // attempts (700 ms).
+  base::Duration StationInterval{};
+  base::Duration DriverLockLimit{};
+  base::Duration DriverOpenPause{};
+  // Tests: changes the link configuration of each shop session before the
+  // link is made (another way of meeting the technician, shorter pings).
+  std::function<void(link::Config&)> LinkConfig;
 
   // --- Technician side ---
   // Makes the viewer on a "screen" stream. Absent: the screen connection
@@ -118,16 +127,9 @@ struct Options {
     base::Duration ScanWait{};      // 90 s for the quick scan's result
   } TechTimes;
   std::function<resilient::Redialer(resilient::Redialer relay)> TechRedial;
-
-  // Tests: the pause between station ticks (3 s), how long a "j2534"
-  // stream waits for its device (20 s) and the pause between its open
-  // attempts (700 ms).
-  base::Duration StationInterval{};
-  base::Duration DriverLockLimit{};
-  base::Duration DriverOpenPause{};
-  // Tests: changes the link configuration of each shop session before the
-  // link is made (another way of meeting the technician, shorter pings).
-  std::function<void(link::Config&)> LinkConfig;
+  // Tests only: called after a technician connection's fields changed
+  // (without any lock of the engine held).
+  std::function<void()> TechChanged;
 };
 
 // The engine. Its public part is the contract of the shell (New, Close,
@@ -201,6 +203,10 @@ class App : public std::enable_shared_from_this<App> {
   // The picture stream "/api/screen/stream", after the host and cookie
   // checks.
   void screenStream(net::HttpRequest& r, net::HttpResponseWriter& w);
+  // Tests: a forced refresh of the shops' device list; the device
+  // connection's link statistics (zero without one).
+  void refreshRemoteForTest() { refreshRemote(true); }
+  linkStatsView techLinkStatsForTest();
   // The portal's session history; empty while signed out. An expired
   // session signs the user out.
   base::Result<std::vector<portal::HistoryEntry>> history();
@@ -269,6 +275,15 @@ class App : public std::enable_shared_from_this<App> {
   // finished.
   void stopSessions(const std::string& reason);
 
+  // --- Technician side (filled by the technician connection) ---
+  // Whether the device or screen connection is waiting, connecting or
+  // connected. Caller holds `mu`.
+  bool techBusyLocked() const;
+  // Stops the device connection and then the screen connection with an
+  // empty reason, and drops them from the engine (sign-out, role change,
+  // Close).
+  void stopTechConns();
+
   // Runs fn as a background task of the engine, or fails when no thread can
   // be started. The task gets the engine as `this` and never holds a
   // shared_ptr to it: the destructor joins every task, so it must not run
@@ -313,14 +328,9 @@ class App : public std::enable_shared_from_this<App> {
   void refreshRemote(bool force);
   // The screen connection's viewer, or null.
   std::shared_ptr<ScreenViewer> screenClient();
-  // Stops the device connection and then the screen connection; with
-  // `drop`, then drops both from the engine (when still the same ones).
-  void stopTechConns(bool drop);
   // Caller holds `mu`: moves the connections that ended or failed out of
   // their slots (to be released after the lock).
   std::vector<std::shared_ptr<techConn>> takeEndedConnsLocked();
-  // Caller holds `mu`: a connection is waiting, connecting or connected.
-  bool techBusyLocked();
   // Caller holds `mu`: the "mine" marks and the connection views.
   void techViewsLocked(stateView& v);
   std::shared_ptr<techConn> conn, screenConn;

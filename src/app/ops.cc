@@ -72,8 +72,7 @@ void App::stopEverything() {
     announced = false;
     pending.clear();
   }
-  // Technician side: the device connection, then the screen connection.
-  stopTechConns(true);
+  stopTechConns();
   stopSessions("Se cerr\xc3\xb3 la sesi\xc3\xb3n en el taller.");
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
 }

@@ -84,22 +84,22 @@ class fakeUSB final : public USBDriver {
   USBStatus Status() override { return {true, true, ""}; }
 };
 
-// Joins the redials of two sides: each redial of one side is paired with
-// the other side's next redial through a new in-memory pipe.
+// Joins the redials of two sides by room: each redial of one side is paired
+// with the other side's next redial in the same room through a new
+// in-memory pipe.
 class Switchboard {
  public:
   ~Switchboard() {
     std::lock_guard lk(mu_);
-    for (auto& [role, ends] : waiting_) {
+    for (auto& [key, ends] : waiting_) {
       for (auto& e : ends) (void)e->Close();
     }
   }
-  resilient::Redialer Side(char role) {
-    return [this, role](const base::ContextPtr&) -> base::Result<base::StreamPtr> {
+  resilient::Redialer Side(char role, const std::string& room) {
+    return [this, role, room](const base::ContextPtr&) -> base::Result<base::StreamPtr> {
       const char other = role == 'I' ? 'R' : 'I';
       std::lock_guard lk(mu_);
-      ++dials_[role];
-      auto& theirs = waiting_[other];
+      auto& theirs = waiting_[{room, other}];
       if (!theirs.empty()) {
         auto end = theirs.front();
         theirs.pop_front();
@@ -107,20 +107,16 @@ class Switchboard {
       }
       auto [near, far] = base::Pipe(1 << 16);
       // An older end nobody took is of no use any more.
-      for (auto& e : waiting_[role]) (void)e->Close();
-      waiting_[role] = {far};
+      auto& mine = waiting_[{room, role}];
+      for (auto& e : mine) (void)e->Close();
+      mine = {far};
       return near;
     };
-  }
-  int Dials(char role) {
-    std::lock_guard lk(mu_);
-    return dials_[role];
   }
 
  private:
   std::mutex mu_;
-  std::map<char, std::deque<base::StreamPtr>> waiting_;
-  std::map<char, int> dials_;
+  std::map<std::pair<std::string, char>, std::deque<base::StreamPtr>> waiting_;
 };
 
 inline std::string readAll(base::Stream& s) {
@@ -168,7 +164,7 @@ class ShopFixture : public ::testing::Test {
       };
       opt_->StationInterval = std::chrono::hours(1);
       opt_->LinkConfig = [this](link::Config& c) {
-        c.Redial = board_.Side('R');
+        c.Redial = board_.Side('R', c.Room);
         if (linkTune_) linkTune_(c);
       };
     }
@@ -200,13 +196,17 @@ class ShopFixture : public ::testing::Test {
     EXPECT_NE(s, nullptr);
     return s;
   }
-  // The technician's end of the link.
-  std::unique_ptr<link::Link> Tech(std::function<void(link::Config&)> tune = nullptr) {
-    link::Config c{.Role = 'I', .Redial = board_.Side('I')};
+  // The technician's end of the link of request `reqID`.
+  std::unique_ptr<link::Link> Tech(const std::string& reqID = "r1",
+                                   std::function<void(link::Config&)> tune = nullptr) {
+    link::Config c{.Role = 'I', .Redial = board_.Side('I', "room-" + reqID)};
     if (tune) tune(c);
     auto l = link::Link::New(base::Context::Background(), std::move(c));
     EXPECT_TRUE(l) << l.error().Text();
-    return l ? std::move(*l) : nullptr;
+    if (!l) return nullptr;
+    // Up: the shop's session has made its link and answers pings.
+    EXPECT_TRUE((*l)->Linked().Wait(20s));
+    return std::move(*l);
   }
   bool WaitLog(const std::string& line, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lk(logMu_);

@@ -39,7 +39,7 @@ void App::stationTick() {
   {
     std::lock_guard lk(mu);
     // Close withdraws the station; a later tick must not announce it again.
-    if (closing) return;
+    if (closing || ctx->IsDone()) return;
   }
   refreshLocal(false);
   std::string s;

@@ -156,7 +156,7 @@ std::vector<std::shared_ptr<techConn>> App::takeEndedConnsLocked() {
   return out;
 }
 
-void App::stopTechConns(bool drop) {
+void App::stopTechConns() {
   std::shared_ptr<techConn> c, s;
   {
     std::lock_guard lk(mu);
@@ -165,13 +165,21 @@ void App::stopTechConns(bool drop) {
   }
   if (c) c->stop("");
   if (s) s->stop("");
-  if (!drop) return;
   std::lock_guard lk(mu);
   if (conn == c) conn.reset();
   if (screenConn == s) screenConn.reset();
 }
 
-bool App::techBusyLocked() {
+linkStatsView App::techLinkStatsForTest() {
+  std::shared_ptr<techConn> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+  }
+  return c ? c->linkStats() : linkStatsView{};
+}
+
+bool App::techBusyLocked() const {
   for (auto* slot : {&conn, &screenConn}) {
     if (*slot && live((*slot)->statusNow())) return true;
   }
@@ -268,8 +276,15 @@ techConn::~techConn() {
 }
 
 void techConn::set(const std::function<void(techConn&)>& change) {
-  std::lock_guard lk(mu);
-  change(*this);
+  {
+    std::lock_guard lk(mu);
+    change(*this);
+  }
+  changed();
+}
+
+void techConn::changed() {
+  if (app->opt.TechChanged) app->opt.TechChanged();
 }
 
 std::string techConn::statusNow() {
@@ -319,11 +334,13 @@ connView techConn::view() {
 }
 
 void techConn::notePing(base::Duration d) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(mu);
   rtt = d;
   lastPing = base::Clock::now();
   rtts.push_back(d);
   while (rtts.size() > 5) rtts.pop_front();
+  lk.unlock();
+  changed();
 }
 
 linkStatsView techConn::linkStats() {
@@ -370,6 +387,7 @@ void techConn::stop(const std::string& reason) {
     usb = usbOn;
     if (scan && !scan->VIN.empty()) vin = scan->VIN;
   }
+  changed();
   if (vin.empty()) vin = facts.VIN();
   for (auto& ln : lns) ln->Close();
   if (usb && app->opt.USB) {
@@ -378,7 +396,8 @@ void techConn::stop(const std::string& reason) {
     }
   }
   if (l) {
-    sendBye([&](std::string_view service) -> base::Result<base::StreamPtr> { return l->Open(service); }, reason);
+    sendBye([&](std::string_view service) -> base::Result<base::StreamPtr> { return l->Open(service); },
+            reason);
     l->Close();
   }
   ctx_->Cancel();
@@ -388,6 +407,7 @@ void techConn::stop(const std::string& reason) {
     s = app->sid;
   }
   if (!req.empty() && !s.empty()) (void)app->opt.Portal->LinkEnd(s, req, vin);
+  changed();
 }
 
 void techConn::run() {
@@ -414,7 +434,17 @@ void techConn::life() {
     fail(got.error().Text());
     return;
   }
-  set([&](techConn& c) { c.reqID = got->id; });
+  bool stoppedFirst = false;
+  set([&](techConn& c) {
+    c.reqID = got->id;
+    stoppedFirst = c.stopped;
+  });
+  if (stoppedFirst) {
+    // Stopped before the request id arrived: stop could not end the
+    // request, so it is ended here.
+    (void)o.Portal->LinkEnd(s, got->id, "");
+    return;
+  }
 
   // The shop's answer, by the portal's word.
   auto deadline = base::Clock::now() + answerWait;
@@ -435,7 +465,7 @@ void techConn::life() {
   set([](techConn& c) {
     if (!c.stopped) c.status = "connecting";
   });
-  auto peer = securechan::DecodePublicKey(base::TrimSpace(got->peer));
+  auto peer = securechan::DecodePublicKey(got->peer);
   if (!peer) return fail("La llave del taller no es válida.");
 
   link::Config cfg;
@@ -512,13 +542,7 @@ void techConn::goodbyeListener() {
       (void)(*s)->Close();
       continue;
     }
-    std::string text;
-    std::uint8_t buf[kMaxBye];
-    while (text.size() < kMaxBye) {
-      auto n = (*s)->Read(std::span(buf, kMaxBye - text.size()));
-      if (!n) break;
-      text.append(reinterpret_cast<const char*>(buf), *n);
-    }
+    std::string text = readBye(**s, kMaxBye);
     (void)(*s)->Close();
     std::string why(base::TrimSpace(text));
     set([&](techConn& c) {
@@ -589,7 +613,13 @@ void techConn::startUSB() {
     }
     listeners.push_back(ln);
   }
-  if (auto st = tasks.Start([this, ln] { acceptInto(ln, "usbip"); }, [ln] { ln->Close(); }); !st) {
+  if (auto st = tasks.Start([this, ln] { acceptInto(ln, "usbip"); },
+                            [w = std::weak_ptr(ln)] {
+                              // Only a closed listener that is gone frees the port on Windows,
+                              // so the stop does not keep it.
+                              if (auto l = w.lock()) l->Close();
+                            });
+      !st) {
     ln->Close();
     set([&](techConn& c) { c.usbErr = "No se pudo conectar el aparato USB: " + st.error().Text(); });
     return;

@@ -121,6 +121,7 @@ class techConn {
   void goodbyeListener();
   void acceptInto(std::shared_ptr<net::TcpListener> ln, std::string service);
   std::shared_ptr<link::Link> linkNow();
+  void changed();
 
   base::ContextPtr ctx_;
 
