@@ -144,6 +144,15 @@ TEST_F(StationTest, AutomaticAcceptance) {
     std::set<std::pair<std::string, bool>> got(portal_->answers.begin(), portal_->answers.end());
     EXPECT_EQ(got, (std::set<std::pair<std::string, bool>>{{"r-obd", true}, {"r-usb", true}}));
   }
+  // Each accepted session is announced busy by a tick of its own.
+  ASSERT_TRUE(WaitPortal([&] {
+    for (const auto& offered : portal_->stations) {
+      int busy = 0;
+      for (const auto& d : offered) busy += d.busy ? 1 : 0;
+      if (busy == 2) return true;
+    }
+    return false;
+  }));
   // The screen request waits for the user.
   EXPECT_EQ(Requests(), std::vector<std::string>{"r-screen"});
   EXPECT_NE(Peer::session(*app_, tool.ID), nullptr);

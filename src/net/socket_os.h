@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,40 @@ extern const base::Error ErrWouldBlock;
 // The peer reset or left the connection (broken pipe, reset).
 extern const base::Error ErrReset;
 
-base::Result<std::vector<Addr>> Resolve(const std::string& host, std::uint16_t port, bool passive);
+// The OS lookup (blocking). numeric_only: IP literals only, never asks a
+// name server.
+base::Result<std::vector<Addr>> Resolve(const std::string& host, std::uint16_t port, bool passive,
+                                        bool numeric_only = false);
 base::Result<Sock> Socket(const Addr& a);
 base::Status BindListen(Sock s, const Addr& a);
 // true: connected at once; false: in progress (wait for writable, then
 // ConnectResult).
 base::Result<bool> ConnectStart(Sock s, const Addr& a);
 base::Status ConnectResult(Sock s);
-// 1 ready, 0 time-out, -1 error.
-int Wait(Sock s, bool for_write, int timeout_ms);
+
+// What a blocked call waits for: kRead is data, the end, or a connection to
+// accept; kWrite is room to send or a finished connect.
+enum class Want { kRead, kWrite };
+enum class Woke { kReady, kTimeout, kShut };
+
+// Readiness waits on one socket that other threads can end, without waking
+// up in between: poll() on the socket and an eventfd on Linux, an event per
+// socket (WSAEventSelect) plus wake-up events on Windows. At most one thread
+// waits per Want at a time (one reader or acceptor, one writer or dialer).
+class Poller {
+ public:
+  static base::Result<std::unique_ptr<Poller>> New(Sock s);
+  virtual ~Poller() = default;
+  // Blocks until the socket may be ready for `want` (the caller retries its
+  // call, so an early kReady is harmless), until WakeReader (for kRead), or
+  // for timeout_ms (-1: no limit). kShut at once and forever after Shut.
+  virtual Woke Wait(Want want, int timeout_ms) = 0;
+  // Ends the current Wait(kRead), or the next one when none is blocked
+  // (returning kReady): a changed read deadline takes effect at once.
+  virtual void WakeReader() = 0;
+  // Ends every current and later Wait with kShut. Any thread may call it.
+  virtual void Shut() = 0;
+};
 base::Result<size_t> Recv(Sock s, std::uint8_t* p, size_t n);  // 0: orderly end
 base::Result<size_t> Send(Sock s, const std::uint8_t* p, size_t n);
 base::Result<Sock> Accept(Sock s);

@@ -2,7 +2,9 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "net/socket_os.h"
 #include "net/tcp.h"
@@ -57,12 +59,14 @@ base::Status NonBlocking(SOCKET s) {
 }
 }  // namespace
 
-base::Result<std::vector<Addr>> Resolve(const std::string& host, std::uint16_t port, bool passive) {
+base::Result<std::vector<Addr>> Resolve(const std::string& host, std::uint16_t port, bool passive,
+                                        bool numeric_only) {
   Startup();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (passive) hints.ai_flags = AI_PASSIVE;
+  if (passive) hints.ai_flags |= AI_PASSIVE;
+  if (numeric_only) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
@@ -81,7 +85,8 @@ base::Result<std::vector<Addr>> Resolve(const std::string& host, std::uint16_t p
 
 base::Result<Sock> Socket(const Addr& a) {
   Startup();
-  SOCKET s = ::WSASocketW(a.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = ::WSASocketW(a.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Fail(SysError(WSAGetLastError()));
   if (auto st = NonBlocking(s); !st) {
     closesocket(s);
@@ -119,16 +124,115 @@ base::Status ConnectResult(Sock s) {
   return {};
 }
 
-int Wait(Sock s, bool for_write, int timeout_ms) {
-  fd_set set, ex;
-  FD_ZERO(&set);
-  FD_ZERO(&ex);
-  FD_SET(S(s), &set);
-  FD_SET(S(s), &ex);  // a failed connect shows in the exception set
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  int rc = for_write ? ::select(0, nullptr, &set, &ex, &tv) : ::select(0, &set, nullptr, &ex, &tv);
-  if (rc == SOCKET_ERROR) return -1;
-  return rc > 0 ? 1 : 0;
+namespace {
+
+// A socket has one WSAEventSelect event, which a reader and a writer may both
+// wait on; whoever wakes first collects the network events (which resets
+// that event), keeps what each side is owed in bits_, and sets the other
+// side's own event so that it re-checks. Shut sets a manual-reset event that
+// every wait includes.
+class WinPoller final : public Poller {
+ public:
+  WinPoller(SOCKET s, WSAEVENT net, HANDLE shut, HANDLE rd, HANDLE wr)
+      : s_(s), net_(net), shut_ev_(shut), read_ev_(rd), write_ev_(wr) {}
+  ~WinPoller() override {
+    WSACloseEvent(net_);
+    CloseHandle(shut_ev_);
+    CloseHandle(read_ev_);
+    CloseHandle(write_ev_);
+  }
+
+  Woke Wait(Want want, int timeout_ms) override {
+    using Ms = std::chrono::milliseconds;
+    std::optional<std::chrono::steady_clock::time_point> end;
+    if (timeout_ms >= 0) end = std::chrono::steady_clock::now() + Ms(timeout_ms);
+    const bool reader = want == Want::kRead;
+    const unsigned bit = reader ? kReadBit : kWriteBit;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (shut_) return Woke::kShut;
+        Collect();
+        if (bits_ & bit) {
+          bits_ &= ~bit;
+          return Woke::kReady;
+        }
+        if (reader && wake_reader_) {
+          wake_reader_ = false;
+          return Woke::kReady;
+        }
+      }
+      DWORD left = WSA_INFINITE;
+      if (end) {
+        auto ms = std::chrono::ceil<Ms>(*end - std::chrono::steady_clock::now()).count();
+        if (ms <= 0) return Woke::kTimeout;
+        left = static_cast<DWORD>(std::min<long long>(ms, 1 << 30));
+      }
+      WSAEVENT hs[3] = {shut_ev_, reader ? read_ev_ : write_ev_, net_};
+      DWORD r = WSAWaitForMultipleEvents(3, hs, FALSE, left, FALSE);
+      if (r == WSA_WAIT_TIMEOUT) return Woke::kTimeout;
+      // The caller's own call reports a broken socket.
+      if (r == WSA_WAIT_FAILED) return Woke::kReady;
+      // Shut, our bits, a wake-up or new network events: sorted out above.
+    }
+  }
+
+  void WakeReader() override {
+    std::lock_guard lk(mu_);
+    wake_reader_ = true;
+    SetEvent(read_ev_);
+  }
+
+  void Shut() override {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+    SetEvent(shut_ev_);
+  }
+
+ private:
+  static constexpr unsigned kReadBit = 1, kWriteBit = 2;
+
+  void Collect() {
+    WSANETWORKEVENTS ne{};
+    if (WSAEnumNetworkEvents(s_, net_, &ne) != 0) return;
+    long ev = ne.lNetworkEvents;
+    if (ev & (FD_READ | FD_ACCEPT | FD_OOB | FD_CLOSE)) {
+      bits_ |= kReadBit;
+      SetEvent(read_ev_);
+    }
+    // A reset shows only as FD_CLOSE: the writer must hear of it too.
+    if (ev & (FD_WRITE | FD_CONNECT | FD_CLOSE)) {
+      bits_ |= kWriteBit;
+      SetEvent(write_ev_);
+    }
+  }
+
+  const SOCKET s_;
+  const WSAEVENT net_;
+  const HANDLE shut_ev_, read_ev_, write_ev_;  // manual, auto, auto reset
+  std::mutex mu_;
+  unsigned bits_ = 0;
+  bool shut_ = false;
+  bool wake_reader_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Poller>> Poller::New(Sock s) {
+  WSAEVENT net = WSACreateEvent();
+  HANDLE shut = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE rd = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE wr = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (net == WSA_INVALID_EVENT || !shut || !rd || !wr ||
+      WSAEventSelect(S(s), net, FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE | FD_OOB) != 0) {
+    int e = WSAGetLastError();
+    if (net != WSA_INVALID_EVENT) WSACloseEvent(net);
+    for (HANDLE h : {shut, rd, wr}) {
+      if (h) CloseHandle(h);
+    }
+    return base::Fail(SysError(e));
+  }
+  return std::unique_ptr<Poller>(new WinPoller(S(s), net, shut, rd, wr));
 }
 
 base::Result<size_t> Recv(Sock s, std::uint8_t* p, size_t n) {

@@ -1,10 +1,11 @@
-// TCP connections and listeners over the OS shim. Blocking calls wait in
-// short slices so that Close from another thread ends them promptly on every
-// OS, and read deadlines are checked between slices.
+// TCP connections and listeners over the OS shim. A blocked call sleeps in
+// the OS until its socket is ready, its deadline comes, or Close (from any
+// thread) shuts the socket's poller: no wake-ups in between.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "net/resolver.h"
 #include "net/socket_os.h"
 #include "net/tcp.h"
 
@@ -12,27 +13,36 @@ namespace vantrel::net {
 
 namespace {
 
-constexpr int kSliceMs = 50;
-
-int SliceUntil(std::optional<base::TimePoint> deadline) {
-  if (!deadline) return kSliceMs;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
+// Milliseconds to wait for a deadline, rounded up so that a wait that ends
+// on time is past it (-1: no deadline; 0: passed).
+int MsUntil(std::optional<base::TimePoint> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
   if (left <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left, kSliceMs));
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 class SockConn final : public TcpConn {
  public:
-  explicit SockConn(os::Sock s) : s_(s), local_(os::LocalName(s)), remote_(os::PeerName(s)) {}
+  SockConn(os::Sock s, std::unique_ptr<os::Poller> poller)
+      : s_(s), poller_(std::move(poller)), local_(os::LocalName(s)), remote_(os::PeerName(s)) {}
   ~SockConn() override { os::CloseSock(s_); }
 
   base::Result<size_t> Read(base::MutableByteSpan buf) override {
     if (buf.empty()) return 0;
+    struct Reading {
+      SockConn& c;
+      ~Reading() {
+        std::lock_guard lk(c.mu_);
+        c.reading_ = false;
+      }
+    } reading{*this};
     for (;;) {
       if (closed_) return base::Fail(base::ErrClosed);
       std::optional<base::TimePoint> deadline;
       {
         std::lock_guard lk(mu_);
+        reading_ = true;
         deadline = deadline_;
       }
       auto n = os::Recv(s_, buf.data(), buf.size());
@@ -44,9 +54,11 @@ class SockConn final : public TcpConn {
         if (closed_) return base::Fail(base::ErrClosed);
         return base::Failf("tcp read {}: {}", remote_, n.error());
       }
-      int slice = SliceUntil(deadline);
-      if (slice == 0) return base::Fail(base::Errorf("tcp read {}: {}", remote_, base::ErrTimeout));
-      os::Wait(s_, false, slice);
+      int wait = MsUntil(deadline);
+      if (wait == 0) return base::Fail(base::Errorf("tcp read {}: {}", remote_, base::ErrTimeout));
+      // kTimeout, kReady and a wake-up for a new deadline all go round again:
+      // the deadline is checked after one more try at the data.
+      if (poller_->Wait(os::Want::kRead, wait) == os::Woke::kShut) return base::Fail(base::ErrClosed);
     }
   }
 
@@ -65,7 +77,7 @@ class SockConn final : public TcpConn {
         if (closed_) return base::Fail(base::ErrClosed);
         return base::Failf("tcp write {}: {}", remote_, n.error());
       }
-      os::Wait(s_, true, kSliceMs);
+      if (poller_->Wait(os::Want::kWrite, -1) == os::Woke::kShut) return base::Fail(base::ErrClosed);
     }
     return done;
   }
@@ -75,6 +87,7 @@ class SockConn final : public TcpConn {
     // The descriptor is released in the destructor so that another thread
     // still inside Read or Write never touches a reused descriptor.
     os::ShutdownBoth(s_);
+    poller_->Shut();
     return {};
   }
 
@@ -89,6 +102,10 @@ class SockConn final : public TcpConn {
   void SetReadDeadline(std::optional<base::TimePoint> deadline) override {
     std::lock_guard lk(mu_);
     deadline_ = deadline;
+    // A Read under way waits for the deadline it read: wake it to take the
+    // new one (the wake-up keeps until its next wait). A later Read reads
+    // the new deadline itself.
+    if (reading_) poller_->WakeReader();
   }
 
   base::Status SetNoDelay(bool on) override { return os::NoDelay(s_, on); }
@@ -97,17 +114,29 @@ class SockConn final : public TcpConn {
 
  private:
   os::Sock s_;
+  std::unique_ptr<os::Poller> poller_;
   std::string local_, remote_;
   std::atomic<bool> closed_{false};
   bool write_closed_ = false;
   std::mutex mu_;
   std::mutex write_mu_;
-  std::optional<base::TimePoint> deadline_;
+  std::optional<base::TimePoint> deadline_;  // guarded by mu_
+  bool reading_ = false;                     // guarded by mu_: a Read is under way
 };
+
+base::Result<TcpConnPtr> NewConn(os::Sock s) {
+  auto poller = os::Poller::New(s);
+  if (!poller) {
+    os::CloseSock(s);
+    return base::Fail(poller.error());
+  }
+  return std::make_shared<SockConn>(s, std::move(*poller));
+}
 
 class SockListener final : public TcpListener {
  public:
-  SockListener(os::Sock s, std::string addr, std::uint16_t port) : s_(s), addr_(std::move(addr)), port_(port) {}
+  SockListener(os::Sock s, std::unique_ptr<os::Poller> poller, std::string addr, std::uint16_t port)
+      : s_(s), poller_(std::move(poller)), addr_(std::move(addr)), port_(port) {}
   ~SockListener() override {
     Close();
     os::CloseSock(s_);
@@ -117,27 +146,84 @@ class SockListener final : public TcpListener {
     for (;;) {
       if (closed_) return base::Fail(base::ErrClosed);
       auto c = os::Accept(s_);
-      if (c) return std::make_shared<SockConn>(*c);
+      if (c) {
+        auto conn = NewConn(*c);
+        if (!conn) return base::Failf("tcp accept {}: {}", addr_, conn.error());
+        return conn;
+      }
       if (!base::Is(c.error(), os::ErrWouldBlock)) {
         if (closed_) return base::Fail(base::ErrClosed);
         return base::Failf("tcp accept {}: {}", addr_, c.error());
       }
-      os::Wait(s_, false, kSliceMs);
+      if (poller_->Wait(os::Want::kRead, -1) == os::Woke::kShut) return base::Fail(base::ErrClosed);
     }
   }
 
   void Close() override {
-    if (!closed_.exchange(true)) os::ShutdownBoth(s_);
+    if (closed_.exchange(true)) return;
+    os::ShutdownBoth(s_);
+    poller_->Shut();
   }
   std::string Addr() const override { return addr_; }
   std::uint16_t Port() const override { return port_; }
 
  private:
   os::Sock s_;
+  std::unique_ptr<os::Poller> poller_;
   std::string addr_;
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
 };
+
+// Lets ctx's end shut a connecting socket's poller, and stops that for good
+// once Disarm returns (a context may run its callback after the
+// registration is reset).
+struct DialCancel {
+  std::mutex mu;
+  os::Poller* poller = nullptr;
+  void Fire() {
+    std::lock_guard lk(mu);
+    if (poller) poller->Shut();
+  }
+  void Disarm() {
+    std::lock_guard lk(mu);
+    poller = nullptr;
+  }
+};
+
+// Connects s to a, waiting until connected, refused, or ctx is done.
+base::Status Connect(const base::ContextPtr& ctx, os::Sock s, os::Poller& poller, const os::Addr& a) {
+  auto started = os::ConnectStart(s, a);
+  if (!started) return base::Fail(started.error());
+  if (*started) return {};
+  auto cancel = std::make_shared<DialCancel>();
+  cancel->poller = &poller;
+  auto reg = ctx->OnDone([cancel] { cancel->Fire(); });
+  base::Status st;
+  for (;;) {
+    if (auto e = ctx->Err(); !e) {
+      st = base::Fail(e.error());
+      break;
+    }
+    // ctx's deadline shuts the poller too; the time limit is a second guard.
+    auto w = poller.Wait(os::Want::kWrite, MsUntil(ctx->Deadline()));
+    if (w == os::Woke::kTimeout && MsUntil(ctx->Deadline()) == 0) {
+      st = base::Fail(base::ErrDeadlineExceeded);
+      break;
+    }
+    if (w != os::Woke::kReady) continue;
+    if (st = os::ConnectResult(s); !st) break;
+    // An early wake-up on a socket still connecting has no peer yet.
+    if (!os::PeerName(s).empty()) break;
+  }
+  reg.Reset();
+  cancel->Disarm();
+  // A cancel that raced the connect may have shut the poller: the dial fails.
+  if (st) {
+    if (auto e = ctx->Err(); !e) st = base::Fail(e.error());
+  }
+  return st;
+}
 
 }  // namespace
 
@@ -159,10 +245,16 @@ base::Result<std::unique_ptr<TcpListener>> Listen(std::string_view hostport) {
       last = base::Errorf("listen {}: {}", hostport, st.error());
       continue;
     }
+    auto poller = os::Poller::New(*s);
+    if (!poller) {
+      os::CloseSock(*s);
+      last = base::Errorf("listen {}: {}", hostport, poller.error());
+      continue;
+    }
     std::string name = os::LocalName(*s);
     auto bound = SplitHostPort(name);
     std::uint16_t port = bound ? bound->second : hp->second;
-    return std::unique_ptr<TcpListener>(new SockListener(*s, name, port));
+    return std::unique_ptr<TcpListener>(new SockListener(*s, std::move(*poller), name, port));
   }
   return base::Fail(last);
 }
@@ -170,7 +262,7 @@ base::Result<std::unique_ptr<TcpListener>> Listen(std::string_view hostport) {
 base::Result<TcpConnPtr> Dial(const base::ContextPtr& ctx, std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
   if (!hp) return base::Fail(hp.error());
-  auto addrs = os::Resolve(hp->first, hp->second, false);
+  auto addrs = ResolveForDial(ctx, hp->first, hp->second);
   if (!addrs) return base::Failf("dial tcp {}: {}", hostport, addrs.error());
   base::Error last = base::Errorf("dial tcp {}: no address", hostport);
   for (const auto& a : *addrs) {
@@ -180,32 +272,21 @@ base::Result<TcpConnPtr> Dial(const base::ContextPtr& ctx, std::string_view host
       last = base::Errorf("dial tcp {}: {}", hostport, s.error());
       continue;
     }
-    auto started = os::ConnectStart(*s, a);
-    if (!started) {
+    auto poller = os::Poller::New(*s);
+    if (!poller) {
       os::CloseSock(*s);
-      last = base::Errorf("dial tcp {}: {}", hostport, started.error());
+      last = base::Errorf("dial tcp {}: {}", hostport, poller.error());
       continue;
     }
-    bool ok = *started;
-    while (!ok) {
-      if (auto e = ctx->Err(); !e) {
-        os::CloseSock(*s);
-        return base::Failf("dial tcp {}: {}", hostport, e.error());
-      }
-      int w = os::Wait(*s, true, SliceUntil(ctx->Deadline()));
-      if (w == 0) continue;
-      auto r = os::ConnectResult(*s);
-      if (!r) {
-        last = base::Errorf("dial tcp {}: {}", hostport, r.error());
-        break;
-      }
-      ok = true;
-    }
-    if (!ok) {
+    if (auto st = Connect(ctx, *s, **poller, a); !st) {
       os::CloseSock(*s);
+      if (ctx->IsDone() || base::Is(st.error(), base::ErrDeadlineExceeded)) {
+        return base::Failf("dial tcp {}: {}", hostport, st.error());
+      }
+      last = base::Errorf("dial tcp {}: {}", hostport, st.error());
       continue;
     }
-    auto conn = std::make_shared<SockConn>(*s);
+    auto conn = std::make_shared<SockConn>(*s, std::move(*poller));
     (void)conn->SetNoDelay(true);
     return TcpConnPtr(conn);
   }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+
+#include "net/resolver.h"
 
 namespace vantrel::net {
 namespace {
@@ -64,25 +70,150 @@ TEST(Tcp, ReadDeadlineTimesOutAndConnectionStaysUsable) {
   EXPECT_EQ(ReadSome(*p.server), "late");
 }
 
-TEST(Tcp, CloseEndsBlockedReadAndAccept) {
+// Runs op on its own thread; Ended waits for it (generously: a call that
+// never ends fails the test instead of hanging it).
+class Blocked {
+ public:
+  explicit Blocked(std::function<base::Status()> op)
+      : th_([this, op = std::move(op)] {
+          result_ = op();
+          done_.Fire();
+        }) {}
+  base::Status Ended() {
+    if (!done_.Wait(10s)) return base::Fail(base::Error("still blocked"));
+    return result_;
+  }
+
+ private:
+  base::Signal done_;
+  base::Status result_;
+  std::jthread th_;
+};
+
+TEST(Tcp, CloseFromAnotherThreadEndsBlockedCalls) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(Pair&)> op;
+    std::function<void(Pair&)> close;
+  };
+  auto read = [](Pair& p) -> base::Status {
+    std::uint8_t buf[8];
+    auto r = p.server->Read(buf);
+    if (!r) return base::Fail(r.error());
+    return {};
+  };
+  auto close_server = [](Pair& p) { (void)p.server->Close(); };
+  const Case cases[] = {
+      {"read", read, close_server},
+      {"read with a deadline",
+       [&](Pair& p) {
+         p.server->SetReadDeadline(base::Clock::now() + 1h);
+         return read(p);
+       },
+       close_server},
+      {"accept",
+       [](Pair& p) -> base::Status {
+         auto a = p.ln->Accept();
+         if (!a) return base::Fail(a.error());
+         return {};
+       },
+       [](Pair& p) { p.ln->Close(); }},
+      {"write to a peer that does not read",
+       [](Pair& p) -> base::Status {
+         std::vector<std::uint8_t> big(64 << 20);
+         auto w = p.server->Write(big);
+         if (!w) return base::Fail(w.error());
+         return {};
+       },
+       close_server},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Connect();
+    ASSERT_TRUE(p.client && p.server);
+    Blocked b([&] { return c.op(p); });
+    std::this_thread::sleep_for(30ms);  // most likely blocked by now; it must end either way
+    c.close(p);
+    auto st = b.Ended();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrClosed)) << st.error().Text();
+  }
+}
+
+TEST(Tcp, ClosedConnectionEndsForThePeer) {
   auto p = Connect();
   ASSERT_TRUE(p.client && p.server);
-  std::jthread closer([&] {
-    std::this_thread::sleep_for(30ms);
-    (void)p.server->Close();
-    p.ln->Close();
-  });
+  ASSERT_TRUE(p.server->Close());
+  EXPECT_EQ(ReadSome(*p.client), "<EOF>");
   std::uint8_t buf[8];
   auto r = p.server->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrClosed));
-  closer.join();
-  auto a = p.ln->Accept();
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(base::Is(a.error(), base::ErrClosed));
-  // The peer sees the end.
-  EXPECT_EQ(ReadSome(*p.client), "<EOF>");
 }
+
+TEST(Tcp, NewReadDeadlineReachesABlockedRead) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  Blocked b([&]() -> base::Status {
+    std::uint8_t buf[8];
+    auto r = p.server->Read(buf);  // no deadline yet
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  std::this_thread::sleep_for(30ms);
+  p.server->SetReadDeadline(base::Clock::now());
+  auto st = b.Ended();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrTimeout)) << st.error().Text();
+  // Still usable, and a stale wake-up does not end the next Read early.
+  p.server->SetReadDeadline(std::nullopt);
+  Blocked next([&]() -> base::Status {
+    if (auto s = ReadSome(*p.server); s != "late") return base::Fail(base::Error(s));
+    return {};
+  });
+  ASSERT_TRUE(base::WriteAll(*p.client, "late"));
+  EXPECT_TRUE(next.Ended());
+}
+
+#ifdef __linux__
+// The blocked thread's count of voluntary context switches (sleeps).
+long VoluntarySwitches(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// An idle connection costs nothing: a blocked Read sleeps until something
+// happens rather than waking up to look.
+TEST(Tcp, BlockedReadDoesNotWakeUpWhileIdle) {
+  auto p = Connect();
+  ASSERT_TRUE(p.client && p.server);
+  std::string tid;
+  base::Signal started;
+  Blocked b([&]() -> base::Status {
+    tid = std::filesystem::read_symlink("/proc/thread-self").filename().string();
+    started.Fire();
+    std::uint8_t buf[8];
+    auto r = p.server->Read(buf);
+    if (!r) return base::Fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(started.Wait(10s));
+  std::this_thread::sleep_for(100ms);  // let it reach the wait
+  long before = VoluntarySwitches(tid);
+  std::this_thread::sleep_for(1s);
+  long after = VoluntarySwitches(tid);
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 3) << "a blocked Read woke up " << after - before << " times in a second";
+  (void)p.server->Close();
+  auto st = b.Ended();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrClosed));
+}
+#endif
 
 TEST(Tcp, DialRefusedAndCancelled) {
   auto ln = Listen("127.0.0.1:0");
@@ -97,6 +228,92 @@ TEST(Tcp, DialRefusedAndCancelled) {
   auto d = Dial(ctx, addr);
   ASSERT_FALSE(d);
   EXPECT_TRUE(base::Is(d.error(), base::ErrCanceled));
+}
+
+// A name lookup that takes as long as the test wants. Its state is shared
+// with the resolver's worker, which may still run a lookup that a dial gave
+// up on after the test ended.
+class SlowLookup : public ::testing::Test {
+ protected:
+  struct State {
+    std::atomic<int> lookups{0};
+    base::Wake started;
+    base::Signal release;
+  };
+  void SetUp() override { prev_ = SetLookupForTesting(nullptr); }
+  void TearDown() override {
+    for (auto& st : states_) st->release.Fire();
+    SetLookupForTesting(prev_);
+  }
+  // Name lookups from now on block until the state's release fires.
+  std::shared_ptr<State> Install() {
+    auto st = std::make_shared<State>();
+    states_.push_back(st);
+    SetLookupForTesting([st](const std::string&, std::uint16_t port) {
+      st->lookups.fetch_add(1);
+      st->started.Notify();
+      st->release.Wait();
+      return os::Resolve("127.0.0.1", port, false, true);
+    });
+    return st;
+  }
+  // Releases a blocked lookup before the thread waiting on it is joined.
+  struct ReleaseOnExit {
+    base::Signal& s;
+    ~ReleaseOnExit() { s.Fire(); }
+  };
+
+  LookupFn prev_;
+  std::vector<std::shared_ptr<State>> states_;
+};
+
+TEST_F(SlowLookup, ContextEndsTheDialDuringTheLookup) {
+  struct Case {
+    const char* name;
+    std::function<base::ContextPtr()> ctx;
+    bool cancel;
+    const base::Error* want;
+  };
+  const Case cases[] = {
+      {"cancel", [] { return base::Context::WithCancel(base::Context::Background()); }, true,
+       &base::ErrCanceled},
+      {"deadline", [] { return base::Context::WithTimeout(base::Context::Background(), 100ms); }, false,
+       &base::ErrDeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lookup = Install();
+    auto ctx = c.ctx();
+    Blocked b([&]() -> base::Status {
+      auto d = Dial(ctx, "slow.test:80");
+      if (!d) return base::Fail(d.error());
+      return {};
+    });
+    ReleaseOnExit release{lookup->release};
+    if (c.cancel) {
+      ASSERT_TRUE(lookup->started.Wait(10s));
+      ctx->Cancel();
+    }
+    auto st = b.Ended();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), *c.want)) << st.error().Text();
+  }
+}
+
+TEST_F(SlowLookup, LookedUpNameIsDialledAndLiteralsNeedNoLookup) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::jthread acc([&] { (void)(*ln)->Accept(); });
+  auto lookup = Install();
+  lookup->release.Fire();
+  auto c = DialTimeout(fmt::format("relay.test:{}", (*ln)->Port()), 5s);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr(), (*ln)->Addr());
+  EXPECT_EQ(lookup->lookups.load(), 1);
+  auto lit = DialTimeout((*ln)->Addr(), 5s);
+  EXPECT_TRUE(lit);
+  EXPECT_EQ(lookup->lookups.load(), 1);
+  (*ln)->Close();
 }
 
 TEST(Tcp, BadAddresses) {
