@@ -6,20 +6,26 @@
 # refused, and the shop signing out while serving. Both sides report each
 # end to the portal once.
 #
-#   sides_e2e.sh VANTREL VANTREL_DEVPORTAL VANTREL_RELAY [TECHNICIAN COMMAND...]
+#   sides_e2e.sh VANTREL_DEVPORTAL VANTREL_RELAY SHOP_VANTREL TECHNICIAN_VANTREL
 #
-# The technician's engine is VANTREL unless a command is given (the Windows
-# build runs it as "wine-run vantrel.exe").
+# Either engine may be the Windows program (a path ending in .exe), which
+# then runs under Wine through scripts/wine-run.
 set -euo pipefail
-VANTREL=$1
-DEVPORTAL=$2
-RELAY=$3
-shift 3
-tech_cmd=("$VANTREL")
-[ $# -gt 0 ] && tech_cmd=("$@")
+DEVPORTAL=$1
+RELAY=$2
+here=$(cd "$(dirname "$0")" && pwd)
+engine_cmd() {  # array-name program
+  local -n cmd=$1
+  case $2 in
+    *.exe) cmd=("$here/../../scripts/wine-run" "$2") ;;
+    *) cmd=("$2") ;;
+  esac
+}
+engine_cmd shop_cmd "$3"
+engine_cmd tech_cmd "$4"
 
 work=$(mktemp -d)
-. "$(cd "$(dirname "$0")" && pwd)/lib.sh"
+. "$here/lib.sh"
 trap sides_cleanup EXIT
 
 add_user taller@e2e.test taller 'Taller E2E'
@@ -30,7 +36,7 @@ grep -q "$(password_of taller@e2e.test)" "$work/users.json" && fail "the users f
 # room here; the relay tests use raw TCP rooms through --relay).
 start_relay
 start_portal --relay "$relay_ws"
-start_engine shop "$VANTREL" --practice
+start_engine shop "${shop_cmd[@]}" --practice
 start_engine tech "${tech_cmd[@]}" --j2534 "127.0.0.1:$(free_port)"
 
 note "shop: sign in, share the practice car, automatic acceptance"
