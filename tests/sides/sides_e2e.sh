@@ -148,14 +148,14 @@ wait_state tech '.conn.status == "ended" and .conn.error == "Se cerró la sesió
   "the end seen by the technician" 30
 api shop GET /api/state
 jq -e "[.local[] | select(.busy)] == []" >/dev/null <<<"$reply" || fail "shop still serving after sign-out: $reply"
-# The technician reports the end; the shop reports it too unless it was
-# signed out first.
-wait_ends $((ends + 1)) "after the sign-out"
+# Both report the end: the sign-out waits for the shop's session to finish
+# (and tell the portal) before it drops the portal session.
+ends=$((ends + 2))
+wait_ends "$ends" "after the sign-out"
 wait_state tech '.remote | map(select(.id == "'"$car"'")) | length == 0' "the station withdrawn" 30
 
 note "both engines stop cleanly"
 stop_engine tech
 stop_engine shop
-n=$(portal_ends)
-[ "$n" -eq $((ends + 1)) ] || [ "$n" -eq $((ends + 2)) ] || fail "the portal took $n session ends, want $((ends + 1)) or $((ends + 2))"
+[ "$(portal_ends)" -eq "$ends" ] || fail "the portal took $(portal_ends) session ends, want $ends (an end reported twice?)"
 echo "sides e2e: ok"
