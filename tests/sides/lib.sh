@@ -167,6 +167,22 @@ start_portal() {
   portal=$(sed -n 's/^listening on //p' "$work/portal.out")
 }
 
+# The end of a passing run: both engines stop cleanly (status 0, which a
+# sanitizer build turns non-zero after a report), and no program of the run
+# wrote a sanitizer report.
+finish_run() {
+  local n f
+  for n in tech shop; do stop_engine "$n"; done
+  stop_relay
+  for f in "$work"/*.err "$work"/relay*.log "$work"/portal.log; do
+    [ -f "$f" ] || continue
+    if grep -qE 'ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:|ERROR: LeakSanitizer' "$f"; then
+      cat "$f" >&2
+      fail "a sanitizer report in ${f#"$work"/}"
+    fi
+  done
+}
+
 # How many session ends the engines reported to the portal.
 portal_ends() { grep -c 'devportal: POST /api/link/end 200' "$work/portal.log" || true; }
 

@@ -133,4 +133,5 @@ case $case_ in
     wait_ends 2 "after the give-up"
     ;;
 esac
+finish_run
 echo "relay e2e $case_: ok"

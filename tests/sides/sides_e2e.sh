@@ -155,7 +155,6 @@ wait_ends "$ends" "after the sign-out"
 wait_state tech '.remote | map(select(.id == "'"$car"'")) | length == 0' "the station withdrawn" 30
 
 note "both engines stop cleanly"
-stop_engine tech
-stop_engine shop
+finish_run
 [ "$(portal_ends)" -eq "$ends" ] || fail "the portal took $(portal_ends) session ends, want $ends (an end reported twice?)"
 echo "sides e2e: ok"
