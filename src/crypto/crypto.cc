@@ -348,8 +348,9 @@ base::Status Aes256Gcm::OpenTo(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, By
   }
   if (!err) err = gcry_cipher_checktag(h, sealed.data() + n, kGcmTagSize);
   if (err) {
-    // Never hand out plaintext that failed authentication.
-    std::memset(out.data() + start, 0, n);
+    // Never hand out plaintext that failed authentication. (An empty
+    // message may have no buffer at all.)
+    if (n > 0) std::memset(out.data() + start, 0, n);
     out.resize(start);
     return base::Failf("crypto: message authentication failed");
   }

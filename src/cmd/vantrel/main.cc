@@ -1,5 +1,6 @@
 // The desktop program's entry: options, data folder and log, the engine,
 // the local page on a loopback port, and the shutdown order.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,19 @@ struct Flags {
   bool installed = false;
   int waitPid = 0;
 };
+
+// Tests only: VANTREL_TEST_LINK_GIVE_UP_MS shortens how long a link goes
+// without an answered ping before it is given up (60 s), so that the test of
+// a relay that never comes back does not wait a minute. Zero when unset or
+// not a positive number of milliseconds.
+base::Duration testLinkGiveUp() {
+  const char* v = std::getenv("VANTREL_TEST_LINK_GIVE_UP_MS");
+  if (!v || !*v) return {};
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return {};
+  return std::chrono::milliseconds(ms);
+}
 
 [[noreturn]] void fatal(const std::string& text) {
   base::LogLine(text);
@@ -85,6 +99,12 @@ int run(int argc, char** argv) {
   app::Options o;
   o.PortalBase = fl.portal;
   o.DataDir = dataDir;
+  if (auto giveUp = testLinkGiveUp(); giveUp > base::Duration::zero()) {
+    o.TechTimes.GiveUpAfter = giveUp;
+    o.LinkConfig = [giveUp](link::Config& c) { c.GiveUpAfter = giveUp; };
+    base::Logf("vantrel: test setting: links are given up after {} ms without an answer",
+               std::chrono::duration_cast<std::chrono::milliseconds>(giveUp).count());
+  }
   o.Version = kVersion;
   o.Relay = fl.relay;
   o.J2534Addr = fl.j2534;
