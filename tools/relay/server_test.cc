@@ -384,9 +384,11 @@ TEST(Relay, DropsEveryPairOnSchedule) {
     for (const std::string& addr : {relay->TcpAddr(), "ws://" + relay->WsAddr()}) {
       SCOPED_TRACE(addr);
       for (int round = 0; round < 2; ++round) {
+        // The relay's drop timer starts when it pairs the two, which is
+        // after this point and before either side hears of the pairing.
+        auto start = base::Clock::now();
         auto [i, r] = PairUp(addr, addr, "drop " + addr);
         ASSERT_TRUE(i && r);
-        auto start = base::Clock::now();
         std::uint8_t b[1];
         // Traffic flows until the drop; then both sides see their link end.
         ASSERT_TRUE(base::WriteAll(*i, "x"));
@@ -394,7 +396,7 @@ TEST(Relay, DropsEveryPairOnSchedule) {
         EXPECT_FALSE(r->Read(b));
         EXPECT_FALSE(i->Read(b));
         auto took = base::Clock::now() - start;
-        EXPECT_GE(took, tc.min - 20ms);
+        EXPECT_GE(took, tc.min);
         EXPECT_LT(took, tc.max);
         (void)i->Close();
         (void)r->Close();
