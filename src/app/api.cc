@@ -120,9 +120,7 @@ void ApiHandler::page(net::HttpRequest& r, net::HttpResponseWriter& w) const {
 
 void ApiHandler::screenStream(net::HttpRequest& r, net::HttpResponseWriter& w) const {
   if (!hostAllowed(r.Host()) || !cookieOK(r)) return plain(w, 403, "no autorizado");
-  // The picture comes from the technician's screen connection; there is
-  // none.
-  plain(w, 404, "sin pantalla");
+  app_->screenStream(r, w);
 }
 
 void ApiHandler::api(net::HttpRequest& r, net::HttpResponseWriter& w) const {

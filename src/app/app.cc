@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/shop_session.h"
 #include "base/codec.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -232,10 +233,9 @@ void App::startLoops() {
     gen = ++loopGen;
     shop = !sid.empty() && prefs_.Role == "taller";
   }
-  // The station loop of a signed-in shop computer runs while alive(gen)
-  // holds; raising the generation above already ends any older loop.
-  (void)gen;
-  (void)shop;
+  // Raising the generation above already ends any older loop.
+  if (!shop) return;
+  if (auto st = spawn([this, gen] { stationLoop(gen); }); !st) logf("vantrel: station loop: {}", st.error());
 }
 
 bool App::alive(std::uint64_t generation) {
@@ -258,20 +258,27 @@ void App::signedOut() {
   startLoops();
 }
 
-bool App::Busy() {
-  std::lock_guard lk(mu);
-  // No shop session and no technician connection can exist yet.
-  return false;
-}
-
 void App::Close() {
   if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lk(mu);
+    // No new session and no station tick from here on.
+    closing = true;
+  }
+  stopTechConns();
+  // Each session says goodbye, closes its link and tells the portal; Close
+  // waits for all of them.
+  stopSessions("");
   std::string s;
   bool wasAnnounced;
   {
+    // A tick in flight ends first, so that it cannot announce the station
+    // again after the stop below.
+    std::lock_guard tick(tickMu);
     std::lock_guard lk(mu);
     s = sid;
     wasAnnounced = announced;
+    announced = false;
   }
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
   cancel();
@@ -282,9 +289,22 @@ void App::Close() {
 namespace vantrel::app {
 
 stateView App::state() {
-  // The device lists are refreshed here, without the engine lock, once their
-  // sources exist (local devices on a shop computer, the shops' devices on a
-  // technician computer).
+  bool shop;
+  {
+    std::lock_guard lk(mu);
+    shop = !sid.empty() && prefs_.Role == "taller";
+  }
+  // Without the engine lock: the sources may take a while. (The shops'
+  // devices of a technician computer are refreshed by the technician side.)
+  if (shop) refreshLocal(false);
+  bool tech;
+  {
+    std::lock_guard lk(mu);
+    tech = !sid.empty() && prefs_.Role == "tecnico";
+  }
+  // Technician side: the shops' devices, also without the engine lock.
+  if (tech) refreshRemote(false);
+  const auto now = base::Clock::now();
   std::lock_guard lk(mu);
   stateView v;
   v.version = opt.Version;
@@ -303,8 +323,18 @@ stateView App::state() {
   v.j2534Ready = opt.J2534Ready ? opt.J2534Ready() : false;
   for (const auto& d : local) {
     localView lv{d.ID, d.Name, d.Mode, d.Detail};
-    auto it = prefs_.Shared.find(d.ID);
-    lv.shared = it != prefs_.Shared.end() && it->second;
+    lv.shared = isSharedLocked(d.ID);
+    if (auto it = sessions.find(d.ID); it != sessions.end()) {
+      const auto& sess = it->second;
+      lv.busy = true;
+      lv.user = sess->techName();
+      lv.rttMs = RoundUpMs(std::chrono::duration<double, std::milli>(sess->rttNow()).count());
+      lv.since =
+          std::chrono::duration_cast<std::chrono::milliseconds>(sess->since().time_since_epoch()).count();
+      auto live = sess->liveInfo(now);
+      lv.driver = live.driver;
+      lv.notice = std::move(live.notice);
+    }
     v.local.push_back(std::move(lv));
   }
   v.localErr = localErr;
@@ -317,6 +347,8 @@ stateView App::state() {
     v.remote.push_back({d.station, d.station_name, d.id, d.name, d.mode, d.busy, false});
   }
   v.remoteErr = remoteErr;
+  // Technician side: "mine" and the connections.
+  techViewsLocked(v);
   return v;
 }
 

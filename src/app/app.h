@@ -27,16 +27,38 @@
 #include <fmt/format.h>
 
 #include "app/devices.h"
+#include "app/devlock.h"
 #include "app/portal_api.h"
 #include "app/prefs.h"
 #include "app/state.h"
+#include "app/tech_conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "link/link.h"
 #include "net/http_server.h"
 #include "portal/portal.h"
 #include "securechan/identity.h"
 
+// The screen sharing side's picture source and input sink (package screen).
+namespace vantrel::screen {
+class Source;
+class Sink;
+}  // namespace vantrel::screen
+
 namespace vantrel::app {
+
+class shopSession;
+namespace testing {
+class Peer;
+}  // namespace testing
+
+// This computer's screen, opened for one sharing: the picture source, the
+// input sink, and the operation that gives the screen back.
+struct ScreenShare {
+  std::shared_ptr<screen::Source> Source;
+  std::shared_ptr<screen::Sink> Sink;
+  std::function<void()> Release;
+};
 
 // Built-in settings.
 inline constexpr std::string_view kDefaultPortalBase = "https://portal.vantrel.app";
@@ -67,6 +89,9 @@ struct Options {
   std::function<bool()> J2534Ready;
   // Installs and registers the virtual scanner.
   std::function<base::Status()> J2534Install;
+  // Opens this computer's screen for sharing; when present the screen is
+  // listed as a local device.
+  std::function<base::Result<ScreenShare>()> Screen;
   // Diagnostic log; receives finished text (no time prefix). Default: the
   // process's standard logger.
   std::function<void(std::string_view)> Logf;
@@ -77,6 +102,34 @@ struct Options {
   // to (defaults 1 s and 60 s).
   base::Duration SessionRetryFirst{};
   base::Duration SessionRetryMax{};
+  // Tests: the pause between station ticks (3 s), how long a "j2534"
+  // stream waits for its device (20 s) and the pause between its open
+  // attempts (700 ms).
+  base::Duration StationInterval{};
+  base::Duration DriverLockLimit{};
+  base::Duration DriverOpenPause{};
+  // Tests: changes the link configuration of each shop session before the
+  // link is made (another way of meeting the technician, shorter pings).
+  std::function<void(link::Config&)> LinkConfig;
+
+  // --- Technician side ---
+  // Makes the viewer on a "screen" stream. Absent: the screen connection
+  // says that the shop's screen could not be opened.
+  ScreenViewerFactory NewScreenViewer;
+  // Tests only: the technician connection's waits (zero: the defaults in
+  // the comments) and a wrapper around the relay redialer of its links.
+  struct TechTimes {
+    base::Duration AnswerWait{};    // 95 s for the shop's answer
+    base::Duration StatusEvery{};   // 1.5 s between status polls
+    base::Duration FirstContact{};  // 60 s for the first answered ping
+    base::Duration PingEvery{};     // 2 s between keep-alive pings
+    base::Duration GiveUpAfter{};   // 60 s without an answer ends the link
+    base::Duration ScanWait{};      // 90 s for the quick scan's result
+  } TechTimes;
+  std::function<resilient::Redialer(resilient::Redialer relay)> TechRedial;
+  // Tests only: called after a technician connection's fields changed
+  // (without any lock of the engine held).
+  std::function<void()> TechChanged;
 };
 
 // The engine. Its public part is the contract of the shell (New, Close,
@@ -88,6 +141,9 @@ struct Options {
 // connection) are written as members of App in files of their own and use
 // them directly.
 class App : public std::enable_shared_from_this<App> {
+  friend class shopSession;
+  friend class testing::Peer;
+
  public:
   // Builds and starts the engine: defaults, data folder, identity, token,
   // preferences, saved session (checked in the background), loops.
@@ -144,6 +200,13 @@ class App : public std::enable_shared_from_this<App> {
   // Options.J2534Install, or the error that says it runs on Windows only.
   base::Status installJ2534();
   base::Status screenInput(const Json& body);
+  // The picture stream "/api/screen/stream", after the host and cookie
+  // checks.
+  void screenStream(net::HttpRequest& r, net::HttpResponseWriter& w);
+  // Tests: a forced refresh of the shops' device list; the device
+  // connection's link statistics (zero without one).
+  void refreshRemoteForTest() { refreshRemote(true); }
+  linkStatsView techLinkStatsForTest();
   // The portal's session history; empty while signed out. An expired
   // session signs the user out.
   base::Result<std::vector<portal::HistoryEntry>> history();
@@ -189,6 +252,38 @@ class App : public std::enable_shared_from_this<App> {
   static base::Result<securechan::PrivateKey> loadIdentity(const std::string& path);
   void stopEverything();
 
+  // --- Local devices (local.cc) ---
+  // Refreshes the local list when 5 seconds have passed since the last
+  // refresh (always when forced), asking the sources without the lock.
+  void refreshLocal(bool force);
+  // The first device of the local list with that id.
+  std::optional<LocalDevice> findLocal(const std::string& id);
+
+  // --- Station (station.cc) ---
+  // The shop role's loop: one tick, then the pause, while alive(generation).
+  void stationLoop(std::uint64_t generation);
+  // One announcement of the shared devices and collection of requests.
+  void stationTick();
+  // One station tick as a background task (a failed start is logged).
+  void startTick();
+  // The device id is shared in the preferences.
+  bool isShared(const std::string& id);
+  bool isSharedLocked(const std::string& id) const;
+  // The device's lock, made on first use and kept.
+  std::shared_ptr<deviceLock> devLock(const std::string& id);
+  // Stops every shop session with `reason` and waits until each has
+  // finished.
+  void stopSessions(const std::string& reason);
+
+  // --- Technician side (filled by the technician connection) ---
+  // Whether the device or screen connection is waiting, connecting or
+  // connected. Caller holds `mu`.
+  bool techBusyLocked() const;
+  // Stops the device connection and then the screen connection with an
+  // empty reason, and drops them from the engine (sign-out, role change,
+  // Close).
+  void stopTechConns();
+
   // Runs fn as a background task of the engine, or fails when no thread can
   // be started. The task gets the engine as `this` and never holds a
   // shared_ptr to it: the destructor joins every task, so it must not run
@@ -222,6 +317,23 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<base::TimePoint> remoteAt;
   std::string remoteErr;
   std::string driverKey;
+  std::map<std::string, std::shared_ptr<shopSession>> sessions;
+  std::map<std::string, std::shared_ptr<deviceLock>> devLocks;
+  // Close has begun: no new session, no more station ticks.
+  bool closing = false;
+
+  // --- Technician side (tech_conn.cc) ---
+  friend class techConn;
+  // Refreshes `remote` from the portal, at most every 2 s unless forced.
+  void refreshRemote(bool force);
+  // The screen connection's viewer, or null.
+  std::shared_ptr<ScreenViewer> screenClient();
+  // Caller holds `mu`: moves the connections that ended or failed out of
+  // their slots (to be released after the lock).
+  std::vector<std::shared_ptr<techConn>> takeEndedConnsLocked();
+  // Caller holds `mu`: the "mine" marks and the connection views.
+  void techViewsLocked(stateView& v);
+  std::shared_ptr<techConn> conn, screenConn;
 
   std::atomic<bool> closed_{false};
   // Background tasks: running ones counted, each thread kept until it is

@@ -245,9 +245,10 @@ TEST_F(DevPortalTest, SignInReadTheStateAndSignOut) {
   EXPECT_EQ(call("GET", "/api/history").body, "{\"sessions\":[]}\n");
 
   // Choosing the role keeps it in prefs.json, in the file's own format.
-  EXPECT_EQ(json(call("POST", "/api/role", R"({"role":"taller"})"))["pcRole"], "taller");
+  // (A technician computer: a shop's station loop would keep a task busy.)
+  EXPECT_EQ(json(call("POST", "/api/role", R"({"role":"tecnico"})"))["pcRole"], "tecnico");
   EXPECT_EQ(*base::ReadTextFile(dir_.path() / "data" / "prefs.json", 4096),
-            "{\n  \"role\": \"taller\",\n  \"email\": \"ana@taller.mx\",\n  \"shared\": {},\n  "
+            "{\n  \"role\": \"tecnico\",\n  \"email\": \"ana@taller.mx\",\n  \"shared\": {},\n  "
             "\"autoAccept\": false,\n"
             "  \"lastMode\": \"\"\n}");
 

@@ -72,8 +72,8 @@ void App::stopEverything() {
     announced = false;
     pending.clear();
   }
-  // Shop sessions and technician connections are stopped here once they
-  // exist; there are none yet.
+  stopTechConns();
+  stopSessions("Se cerr\xc3\xb3 la sesi\xc3\xb3n en el taller.");
   if (wasAnnounced && !s.empty()) (void)opt.Portal->LinkStop(s, pub);
 }
 
@@ -137,37 +137,15 @@ std::string App::relayAddr(const std::string& host) const {
 }
 
 void App::dismiss() {
-  std::lock_guard lk(mu);
-  notice.clear();
-  // Connections that ended or failed are dropped here once they exist.
-}
-
-base::Status App::setShared(const std::string& id, bool on) {
-  // The local list is filled by the device sources, and none lists anything
-  // yet: every id is one that is no longer connected.
-  return base::Failf("Ese aparato ya no está conectado a esta computadora.");
-}
-
-base::Status App::answer(const std::string& id, bool accept) {
-  // Requests reach `pending` through the station loop, which does not run
-  // yet: no id is waiting for an answer.
-  return base::Failf("Esa solicitud ya no está.");
-}
-
-void App::kick(const std::string& id) {
-  // Without a shop session on the device there is nothing to end.
-}
-
-base::Status App::connect(const std::string& station, const std::string& id) {
-  std::lock_guard lk(mu);
-  if (sid.empty()) return base::Failf("Entra primero con tu correo y contraseña.");
-  // The remote list is empty until the technician side fills it, so no
-  // device matches.
-  return base::Failf("Ese aparato ya no está compartido.");
-}
-
-void App::disconnect(const std::string& mode) {
-  // Without a connection in the slot there is nothing to end.
+  std::vector<std::shared_ptr<techConn>> ended;
+  {
+    std::lock_guard lk(mu);
+    notice.clear();
+    // Technician side: connections that ended or failed are dropped.
+    ended = takeEndedConnsLocked();
+  }
+  // Released here, outside the lock.
+  ended.clear();
 }
 
 base::Status App::gateNote(const std::string& raw) {
@@ -178,11 +156,6 @@ base::Status App::gateNote(const std::string& raw) {
   // The note (its first 200 characters) goes to the programming gate of the
   // device connection, and there is none.
   return base::Failf("No estás conectado a un escáner.");
-}
-
-base::Status App::screenInput(const Json& body) {
-  // Without a screen viewer there is nobody to send the event to.
-  return {};
 }
 
 }  // namespace vantrel::app

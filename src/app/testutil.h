@@ -12,12 +12,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/shop_session.h"
 #include "net/http_client.h"
 #include "net/tcp.h"
 
@@ -118,20 +120,41 @@ class FakePortal : public PortalAPI {
     sessions.erase(sid);
     return {};
   }
-  base::Result<portal::LinkStationResult> LinkStation(const std::string&, const std::string&,
-                                                      const std::string&,
-                                                      const std::vector<portal::LinkDevice>&) override {
-    return base::Failf("portal: HTTP 404");
+  // The station calls: each announcement's device list is kept, the
+  // answer is `requests` and `relayHost`; `stationFail`, `stopFail` and
+  // `answerFail` make those calls fail with that error.
+  base::Result<portal::LinkStationResult> LinkStation(
+      const std::string& sid, const std::string&, const std::string&,
+      const std::vector<portal::LinkDevice>& devices) override {
+    std::lock_guard lk(mu);
+    note("station");
+    if (down) return base::Fail(unreachable());
+    if (!sessions.contains(sid)) return base::Fail(portal::ErrSessionExpired);
+    if (stationFail) return base::Fail(*stationFail);
+    stations.push_back(devices);
+    return portal::LinkStationResult{relayHost, requests};
   }
   base::Status LinkStop(const std::string&, const std::string&) override {
     std::lock_guard lk(mu);
     note("stop");
+    if (stopFail) return base::Fail(*stopFail);
     return {};
   }
-  base::Status LinkAnswer(const std::string&, const std::string&, const std::string&, bool) override {
-    return base::Failf("portal: HTTP 404");
+  base::Status LinkAnswer(const std::string& sid, const std::string& id, const std::string&,
+                          bool accept) override {
+    std::lock_guard lk(mu);
+    note("answer");
+    if (!sessions.contains(sid)) return base::Fail(portal::ErrSessionExpired);
+    if (answerFail) return base::Fail(*answerFail);
+    answers.emplace_back(id, accept);
+    return {};
   }
-  base::Status LinkEnd(const std::string&, const std::string&, const std::string&) override { return {}; }
+  base::Status LinkEnd(const std::string&, const std::string& id, const std::string& vin) override {
+    std::lock_guard lk(mu);
+    note("end");
+    ends.emplace_back(id, vin);
+    return {};
+  }
   base::Result<std::vector<portal::RemoteDevice>> LinkDevices(const std::string&) override {
     return std::vector<portal::RemoteDevice>{};
   }
@@ -155,6 +178,12 @@ class FakePortal : public PortalAPI {
   std::map<std::string, User> users;
   std::map<std::string, portal::Me> sessions;
   std::vector<portal::HistoryEntry> history;
+  std::vector<portal::LinkRequest> requests;
+  std::string relayHost;
+  std::vector<std::vector<portal::LinkDevice>> stations;
+  std::vector<std::pair<std::string, bool>> answers;
+  std::vector<std::pair<std::string, std::string>> ends;  // request id, VIN
+  std::optional<base::Error> stationFail, stopFail, answerFail;
   std::vector<base::TimePoint> whoCalls;
   std::map<std::string, int> counts;
   bool down = false;
@@ -170,6 +199,38 @@ class FakePortal : public PortalAPI {
   static base::Error unreachable() {
     return base::Error("dial tcp 127.0.0.1:9: connection refused").As(net::ErrTransport);
   }
+};
+
+// The engine's private parts that tests drive directly.
+class Peer {
+ public:
+  // Signed in with `sid` in `role`, without starting the station loop.
+  static void signIn(App& a, const std::string& sid, const std::string& role) {
+    std::lock_guard lk(a.mu);
+    a.sid = sid;
+    a.prefs_.Role = role;
+  }
+  static void tick(App& a) { a.stationTick(); }
+  static void refreshLocal(App& a, bool force) { a.refreshLocal(force); }
+  static bool announced(App& a) {
+    std::lock_guard lk(a.mu);
+    return a.announced;
+  }
+  static std::string relayHost(App& a) {
+    std::lock_guard lk(a.mu);
+    return a.relayHost;
+  }
+  static std::shared_ptr<shopSession> session(App& a, const std::string& id) {
+    std::lock_guard lk(a.mu);
+    auto it = a.sessions.find(id);
+    return it == a.sessions.end() ? nullptr : it->second;
+  }
+  static void putSession(App& a, const std::string& id, std::shared_ptr<shopSession> s) {
+    std::lock_guard lk(a.mu);
+    a.sessions[id] = std::move(s);
+  }
+  static std::shared_ptr<deviceLock> devLock(App& a, const std::string& id) { return a.devLock(id); }
+  static bool shared(App& a, const std::string& id) { return a.isShared(id); }
 };
 
 struct RawResponse {

@@ -1,8 +1,10 @@
 // The desktop program's entry: options, data folder and log, the engine,
 // the local page on a loopback port, and the shutdown order.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,19 @@ struct Flags {
   bool installed = false;
   int waitPid = 0;
 };
+
+// Tests only: VANTREL_TEST_LINK_GIVE_UP_MS shortens how long a link goes
+// without an answered ping before it is given up (60 s), so that the test of
+// a relay that never comes back does not wait a minute. Zero when unset or
+// not a positive number of milliseconds.
+base::Duration testLinkGiveUp() {
+  const char* v = std::getenv("VANTREL_TEST_LINK_GIVE_UP_MS");
+  if (!v || !*v) return {};
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0) return {};
+  return std::chrono::milliseconds(ms);
+}
 
 [[noreturn]] void fatal(const std::string& text) {
   base::LogLine(text);
@@ -84,11 +99,26 @@ int run(int argc, char** argv) {
   app::Options o;
   o.PortalBase = fl.portal;
   o.DataDir = dataDir;
+  if (auto giveUp = testLinkGiveUp(); giveUp > base::Duration::zero()) {
+    o.TechTimes.GiveUpAfter = giveUp;
+    o.LinkConfig = [giveUp](link::Config& c) { c.GiveUpAfter = giveUp; };
+    base::Logf("vantrel: test setting: links are given up after {} ms without an answer",
+               std::chrono::duration_cast<std::chrono::milliseconds>(giveUp).count());
+  }
   o.Version = kVersion;
   o.Relay = fl.relay;
   o.J2534Addr = fl.j2534;
   o.Logf = [](std::string_view line) { base::LogLine(line); };
-  if (fl.practice) base::Logf("vantrel: the practice car is not part of this build yet");
+  // Scan tool sources: the practice car when asked for. (The helper's
+  // scan tools join it through a MultiProvider once the helper bridge is
+  // part of this build.)
+  std::vector<std::shared_ptr<app::Provider>> sources;
+  if (fl.practice) sources.push_back(std::make_shared<app::PracticeProvider>(fl.practiceVolts));
+  if (sources.size() == 1) {
+    o.Devices = sources.front();
+  } else if (!sources.empty()) {
+    o.Devices = std::make_shared<app::MultiProvider>(std::move(sources));
+  }
 
   auto engine = app::New(std::move(o));
   if (!engine) fatal(fmt::format("Vantrel no pudo arrancar: {}", engine.error()));

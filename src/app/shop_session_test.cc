@@ -1,0 +1,434 @@
+// Shop sessions: the link to a test technician, every service, and the ways
+// a session ends.
+#include "app/shop_testutil.h"
+#include "app/streams.h"
+#include "diag/scan.h"
+#include "j2534rpc/rpc.h"
+#include "net/tcp.h"
+
+namespace vantrel::app::testing {
+namespace {
+
+LocalDevice tool(const std::string& local) { return {obdID(local), "Escáner " + local, "obd", "", local}; }
+
+struct Reply {
+  std::uint32_t code = 0;
+  std::string text;
+  bool ok = false;
+};
+
+// One J2534 call on `s` (a PassThruConnect-like request, type 3) and its
+// reply head.
+Reply call(base::Stream& s, std::uint32_t id) {
+  Reply r;
+  if (!j2534rpc::WriteFrame(s, 3, id, base::Bytes{0, 0, 0, 1})) return r;
+  auto f = j2534rpc::ReadFrame(s);
+  if (!f) return r;
+  EXPECT_EQ(f->Type, 3 + 0x80);
+  EXPECT_EQ(f->ID, id);
+  j2534rpc::Dec d(f->Payload);
+  r.code = d.U32();
+  r.text = d.Str();
+  r.ok = d.Ok();
+  return r;
+}
+
+// The technician's side of the goodbyes: reads every "bye" the shop sends.
+class ByeCounter {
+ public:
+  explicit ByeCounter(link::Link& l)
+      : l_(l), th_([this, &l] {
+          for (;;) {
+            auto s = l.Accept();
+            if (!s) return;
+            if ((*s)->Service() == "bye") {
+              std::string text = readBye(**s);
+              std::lock_guard lk(mu_);
+              texts_.push_back(text);
+              cv_.notify_all();
+            }
+            (void)(*s)->Close();
+          }
+        }) {}
+  // The link ends first, so that the reading task ends.
+  ~ByeCounter() { l_.Close(); }
+  std::vector<std::string> Texts() {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+  bool WaitOne(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return !texts_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  link::Link& l_;
+  std::jthread th_;
+};
+
+class SessionTest : public ShopFixture {
+ protected:
+  void StartWith(std::vector<LocalDevice> tools, std::vector<LocalDevice> usb = {}) {
+    provider_ = std::make_shared<fakeProvider>();
+    provider_->list = std::move(tools);
+    Opts().Devices = provider_;
+    usb_ = std::make_shared<fakeUSB>();
+    usb_->list = std::move(usb);
+    Opts().USB = usb_;
+    Start();
+  }
+  std::vector<std::pair<std::string, std::string>> Ends() {
+    std::lock_guard lk(portal_->mu);
+    return portal_->ends;
+  }
+
+  std::shared_ptr<fakeProvider> provider_;
+  std::shared_ptr<fakeUSB> usb_;
+};
+
+TEST_F(SessionTest, KickSaysGoodbyeAndTheSessionFinishes) {
+  auto d = tool("t1");
+  StartWith({d});
+  auto s = Accept(d);
+  ASSERT_TRUE(s);
+  auto tech = Tech();
+  ByeCounter byes(*tech);
+  auto v = app_->state();
+  ASSERT_EQ(v.local.size(), 1u);
+  EXPECT_TRUE(v.local[0].busy);
+  EXPECT_EQ(v.local[0].user, "Ana");
+  EXPECT_GT(v.local[0].since, 0);
+  EXPECT_TRUE(app_->Busy());
+
+  app_->kick(d.ID);
+  ASSERT_TRUE(s->ended().Wait(20s));
+  EXPECT_EQ(byes.Texts(), std::vector<std::string>{"El taller terminó la conexión."});
+  EXPECT_EQ(Ends(), (std::vector<std::pair<std::string, std::string>>{{"r1", ""}}));
+  EXPECT_EQ(Peer::session(*app_, d.ID), nullptr);
+  EXPECT_FALSE(app_->Busy());
+  EXPECT_FALSE(app_->state().local[0].busy);
+  // The device is free for the next request.
+  List({Request("r2", d)});
+  Peer::tick(*app_);
+  ASSERT_TRUE(app_->answer("r2", true));
+  EXPECT_NE(Peer::session(*app_, d.ID), nullptr);
+}
+
+TEST_F(SessionTest, StopTwiceAndRacingStopsSendOneGoodbye) {
+  auto d = tool("t1");
+  StartWith({d});
+  auto s = Accept(d);
+  auto tech = Tech();
+  ByeCounter byes(*tech);
+  {
+    std::vector<std::jthread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { s->stop(i % 2 ? "uno" : "dos"); });
+    ts.emplace_back([&] { app_->kick(d.ID); });
+  }
+  ASSERT_TRUE(s->ended().Wait(20s));
+  EXPECT_EQ(byes.Texts().size(), 1u);
+  EXPECT_EQ(Ends().size(), 1u);
+  s->stop("otra vez");  // after the end: nothing
+  EXPECT_EQ(byes.Texts().size(), 1u);
+}
+
+TEST_F(SessionTest, NewerSessionIsNotRemovedByAnOlderFinish) {
+  auto d = tool("t1");
+  StartWith({d});
+  auto older = std::make_shared<shopSession>(app_.get(), "old", d, "Ana", "room-old", base::Bytes(32),
+                                             std::chrono::system_clock::now());
+  auto newer = std::make_shared<shopSession>(app_.get(), "new", d, "Beto", "room-new", base::Bytes(32),
+                                             std::chrono::system_clock::now());
+  Peer::putSession(*app_, d.ID, older);
+  Peer::putSession(*app_, d.ID, newer);
+  // stop and finish racing on the older one: done once, one end reported.
+  {
+    std::jthread a([&] { older->stop(""); });
+    std::jthread b([&] { older->abandon(); });
+  }
+  EXPECT_EQ(Peer::session(*app_, d.ID), newer);
+  newer->abandon();
+  EXPECT_EQ(Peer::session(*app_, d.ID), nullptr);
+  EXPECT_EQ(Ends(), (std::vector<std::pair<std::string, std::string>>{{"old", ""}, {"new", ""}}));
+}
+
+TEST_F(SessionTest, ByeFromTheTechnicianEndsTheSession) {
+  auto d = tool("t1");
+  StartWith({d});
+  auto s = Accept(d);
+  auto tech = Tech();
+  ByeCounter byes(*tech);  // the shop answers with a goodbye of its own
+  sendBye([&](std::string_view svc) -> base::Result<base::StreamPtr> { return tech->Open(svc); }, "me voy");
+  ASSERT_TRUE(s->ended().Wait(20s));
+  EXPECT_EQ(Ends().size(), 1u);
+  EXPECT_EQ(Peer::session(*app_, d.ID), nullptr);
+}
+
+TEST_F(SessionTest, StopReasons) {
+  struct Case {
+    const char* name;
+    std::function<void(App&, const LocalDevice&)> act;
+    std::string bye;
+  } cases[] = {
+      {"unshare", [](App& a, const LocalDevice& d) { ASSERT_TRUE(a.setShared(d.ID, false)); },
+       "El taller dejó de compartir el aparato."},
+      {"sign-out", [](App& a, const LocalDevice&) { a.logout(); }, "Se cerró la sesión en el taller."},
+      {"role change", [](App& a, const LocalDevice&) { ASSERT_TRUE(a.setRole("tecnico")); },
+       "Se cerró la sesión en el taller."},
+      {"close", [](App& a, const LocalDevice&) { a.Close(); }, ""},
+  };
+  auto d = tool("t1");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (app_) {
+      app_->Close();
+      ASSERT_TRUE(app_->WaitTasks(20s));
+      app_.reset();
+    }
+    sid_ = portal_->AddSession("taller@demo.test");  // the sign-out case ends the last one
+    StartWith({d});
+    std::string req = "r" + std::to_string(++n);
+    auto s = Accept(d, req);
+    Peer::tick(*app_);
+    ASSERT_TRUE(Peer::announced(*app_));
+    int stops = portal_->Calls("stop");
+    auto tech = Tech(req);
+    ByeCounter byes(*tech);
+    c.act(*app_, d);
+    // Sign-out, role change and Close wait for the session to finish.
+    if (std::string_view(c.name) != "unshare") EXPECT_TRUE(s->ended().Fired());
+    ASSERT_TRUE(s->ended().Wait(20s));
+    EXPECT_EQ(Ends().back().first, req);
+    EXPECT_EQ(byes.Texts(), std::vector<std::string>{c.bye});
+    // Everything but the unsharing withdraws the station (the unsharing's
+    // own tick does it in the background).
+    if (c.bye != "El taller dejó de compartir el aparato.") EXPECT_EQ(portal_->Calls("stop"), stops + 1);
+  }
+}
+
+TEST_F(SessionTest, NoAnswerForTooLongEndsTheSession) {
+  auto d = tool("t1");
+  StartWith({d});
+  linkTune_ = [](link::Config& c) {
+    c.PingInterval = 20ms;
+    c.PingTimeout = 50ms;
+    c.GiveUpAfter = 300ms;
+  };
+  // No technician ever comes.
+  auto s = Accept(d);
+  ASSERT_TRUE(s->ended().Wait(20s));
+  EXPECT_TRUE(WaitLog("vantrel: session with Ana ended: no answer"));
+  EXPECT_EQ(Ends().size(), 1u);
+}
+
+TEST_F(SessionTest, J2534Refusals) {
+  auto lockedTool = tool("locked");
+  auto failingTool = tool("failing");
+  LocalDevice usb{"u-1-4", "Llave", "usb", "", "1-4"};
+  Opts().DriverLockLimit = 200ms;
+  Opts().DriverOpenPause = 5ms;
+  StartWith({lockedTool, failingTool}, {usb});
+  // Another service holds the locked tool for longer than the limit.
+  auto held = Peer::devLock(*app_, lockedTool.ID);
+  held->lock();
+
+  const std::string longText =
+      "El escaner del taller esta ocupado por otro programa. Cierra el programa del escaner (RLink/Topdon, "
+      "ForScan...) en la computadora del taller y vuelve a intentar.";
+  struct Case {
+    LocalDevice dev;
+    std::uint32_t code;
+    std::string text;
+  } cases[] = {
+      {usb, 8, "El taller no esta compartiendo un escaner."},
+      {lockedTool, 14, "El escaner del taller esta ocupado. Intente de nuevo."},
+      {failingTool, 14, longText.substr(0, 79)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dev.ID);
+    std::string req = "r" + std::to_string(++n);
+    ASSERT_TRUE(Accept(c.dev, req));
+    auto tech = Tech(req);
+    auto s = tech->Open("j2534");
+    ASSERT_TRUE(s);
+    // Every call gets the refusal, until the technician gives up.
+    for (std::uint32_t id = 1; id <= 2; ++id) {
+      auto r = call(**s, id);
+      ASSERT_TRUE(r.ok);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.text, c.text);
+    }
+  }
+  held->unlock();
+  EXPECT_EQ(provider_->Opens("j2534:failing"), 7);
+  EXPECT_EQ(provider_->Opens("j2534:locked"), 0);
+  EXPECT_TRUE(WaitLog("vantrel: open J2534 driver: fake: cannot open"));
+}
+
+TEST_F(SessionTest, J2534StreamWaitsForTheDeviceAndJoinsIt) {
+  auto d = tool("t1");
+  Opts().DriverLockLimit = 20s;
+  StartWith({d});
+  base::StreamPtr driverEnd;
+  base::Signal opened;
+  provider_->open = [&](const std::string&) -> base::Result<base::StreamPtr> {
+    auto [near, far] = base::Pipe();
+    driverEnd = far;
+    opened.Fire();
+    return near;
+  };
+  auto s = Accept(d);
+  auto held = Peer::devLock(*app_, d.ID);
+  held->lock();
+  auto tech = Tech();
+  auto j = tech->Open("j2534");
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(base::WriteAll(**j, "hola"));
+  // The stream waits for the lock, not for the limit.
+  held->unlock();
+  ASSERT_TRUE(opened.Wait(20s));
+  std::uint8_t buf[4];
+  ASSERT_TRUE(base::ReadFull(*driverEnd, buf));
+  EXPECT_EQ(base::AsString(buf), "hola");
+  EXPECT_TRUE(app_->state().local[0].driver);
+  ASSERT_TRUE(base::WriteAll(*driverEnd, "chau"));
+  ASSERT_TRUE(base::ReadFull(**j, buf));
+  EXPECT_EQ(base::AsString(buf), "chau");
+  // The driver going away ends the technician's stream.
+  ASSERT_TRUE(driverEnd->Close());
+  EXPECT_EQ(readAll(**j), "");
+}
+
+TEST_F(SessionTest, QuickScanAndStreamsThatAreClosedAtOnce) {
+  auto practice = std::make_shared<PracticeProvider>();
+  Opts().Devices = practice;
+  auto usb = std::make_shared<fakeUSB>();
+  LocalDevice usbDev{"u-1-4", "Llave", "usb", "", "1-4"};
+  usb->list = std::vector<LocalDevice>{usbDev};
+  Opts().USB = usb;
+  Start();
+  auto car = (*practice->ListOBD())[0];
+  ASSERT_TRUE(Accept(car, "r1"));
+  ASSERT_TRUE(Accept(usbDev, "r2"));
+  auto obdTech = Tech("r1");
+  auto usbTech = Tech("r2");
+  auto ask = [](link::Link& l, const char* service) {
+    auto s = l.Open(service);
+    EXPECT_TRUE(s);
+    if (!s) return std::string("<no stream>");
+    (void)(*s)->CloseWrite();
+    return readAll(**s);
+  };
+
+  std::string line = ask(*obdTech, "scan");
+  ASSERT_TRUE(line.ends_with("\n")) << line;
+  auto r = diag::ParseScanResult(line);
+  ASSERT_TRUE(r) << line;
+  EXPECT_EQ(r->VIN, "1FTFW1E51NFA00001");
+  EXPECT_EQ(r->Error, "");
+  EXPECT_FALSE(r->Modules.empty());
+
+  // Closed without a body: a scan of a USB session, bus frames of a USB
+  // session, names no service has.
+  for (auto [l, service] : {std::pair{usbTech.get(), "scan"}, std::pair{usbTech.get(), "passthru"},
+                            std::pair{obdTech.get(), "usbip"}, std::pair{obdTech.get(), "screen"},
+                            std::pair{obdTech.get(), "nada"}}) {
+    EXPECT_EQ(ask(*l, service), "") << service;
+  }
+
+  // The VIN of the scan goes to the portal with the end of the session.
+  app_->kick(car.ID);
+  ASSERT_TRUE(WaitPortal([&] { return !portal_->ends.empty(); }));
+  EXPECT_EQ(Ends()[0], std::make_pair(std::string("r1"), std::string("1FTFW1E51NFA00001")));
+}
+
+TEST_F(SessionTest, NoticesShowForTwoMinutes) {
+  auto d = tool("t1");
+  StartWith({d});
+  auto s = Accept(d);
+  auto tech = Tech();
+  auto n = tech->Open("notice");
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(base::WriteAll(**n, "  Batería baja: 11.2 V \n"));
+  ASSERT_TRUE((*n)->CloseWrite());
+  EXPECT_EQ(readAll(**n), "");  // the shop closes it once the notice is kept
+  auto now = base::Clock::now();
+  EXPECT_EQ(s->liveInfo(now).notice, "Batería baja: 11.2 V");
+  EXPECT_EQ(app_->state().local[0].notice, "Batería baja: 11.2 V");
+  EXPECT_EQ(s->liveInfo(now + 121s).notice, "");
+  EXPECT_FALSE(s->liveInfo(now).driver);
+}
+
+// A USB/IP client on the link reaches the USB/IP server only with the
+// import of the shared device.
+TEST_F(SessionTest, USBIPImportCheck) {
+  LocalDevice usbDev{"u-1-4", "Llave", "usb", "", "1-4"};
+  StartWith({}, {usbDev});
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  usb_->serverAddr = (*ln)->Addr();
+  std::string got;
+  std::jthread server([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    std::uint8_t head[40];
+    if (base::ReadFull(**c, head)) got = base::AsString(head);
+    (void)base::WriteAll(**c, "respuesta");
+    (void)(*c)->Close();
+  });
+  ASSERT_TRUE(Accept(usbDev));
+  auto tech = Tech();
+  auto request = [](std::uint16_t code, std::string busid) {
+    std::string b = {0x01, 0x11, static_cast<char>(code >> 8), static_cast<char>(code & 0xff), 0, 0, 0, 0};
+    busid.resize(32, '\0');
+    return b + busid;
+  };
+  struct Case {
+    std::string bytes, log;
+  } refused[] = {
+      {request(0x8005, ""),
+       "vantrel: usbip refused: usbip: solo se permite conectar el aparato compartido (petición 0x8005)"},
+      {request(0x8003, "1-5"), "vantrel: usbip refused: usbip: ese aparato no está compartido"},
+  };
+  for (const auto& c : refused) {
+    auto s = tech->Open("usbip");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(base::WriteAll(**s, c.bytes));
+    EXPECT_EQ(readAll(**s), "");
+    EXPECT_TRUE(WaitLog(c.log));
+  }
+  auto s = tech->Open("usbip");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(base::WriteAll(**s, request(0x8003, "1-4")));
+  EXPECT_EQ(readAll(**s), "respuesta");
+  server.join();
+  EXPECT_EQ(got, request(0x8003, "1-4"));
+  (*ln)->Close();
+}
+
+}  // namespace
+}  // namespace vantrel::app::testing
+
+namespace vantrel::app::testing {
+namespace {
+TEST(SwitchboardTest, JoinsTwoLinks) {
+  Switchboard board;
+  auto r = link::Link::New(base::Context::Background(), {.Role = 'R', .Redial = board.Side('R', "x")});
+  auto i = link::Link::New(base::Context::Background(), {.Role = 'I', .Redial = board.Side('I', "x")});
+  ASSERT_TRUE(r && i);
+  auto s = (*i)->Open("eco");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(base::WriteAll(**s, "hola"));
+  ASSERT_TRUE((*s)->CloseWrite());
+  auto a = (*r)->Accept();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->Service(), "eco");
+  EXPECT_EQ(readAll(**a), "hola");
+}
+}  // namespace
+}  // namespace vantrel::app::testing
