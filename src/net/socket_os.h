@@ -60,7 +60,9 @@ class Poller {
 };
 base::Result<size_t> Recv(Sock s, std::uint8_t* p, size_t n);  // 0: orderly end
 base::Result<size_t> Send(Sock s, const std::uint8_t* p, size_t n);
-base::Result<Sock> Accept(Sock s);
+// Takes the next connection of the listening socket s, sleeping until one
+// comes; base::ErrClosed once p (s's own poller) is shut.
+base::Result<Sock> Accept(Sock s, Poller& p);
 void ShutdownWrite(Sock s);
 void ShutdownBoth(Sock s);
 void CloseSock(Sock s);

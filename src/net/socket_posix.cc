@@ -235,12 +235,13 @@ base::Result<size_t> Send(Sock s, const std::uint8_t* p, size_t n) {
   }
 }
 
-base::Result<Sock> Accept(Sock s) {
+base::Result<Sock> Accept(Sock s, Poller& p) {
   for (;;) {
     int fd = ::accept4(Fd(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) return Sock{fd};
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    return base::Fail(SysError(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(SysError(errno));
+    if (p.Wait(Want::kRead, -1) == Woke::kShut) return base::Fail(base::ErrClosed);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -189,6 +190,9 @@ class WinPoller final : public Poller {
     SetEvent(shut_ev_);
   }
 
+  // Set for good by Shut (manual reset).
+  HANDLE ShutEvent() const { return shut_ev_; }
+
  private:
   static constexpr unsigned kReadBit = 1, kWriteBit = 2;
 
@@ -249,14 +253,64 @@ base::Result<size_t> Send(Sock s, const std::uint8_t* p, size_t n) {
   return base::Fail(SysError(WSAGetLastError()));
 }
 
-base::Result<Sock> Accept(Sock s) {
-  SOCKET c = ::accept(S(s), nullptr, nullptr);
-  if (c == INVALID_SOCKET) return base::Fail(SysError(WSAGetLastError()));
-  // An accepted socket inherits non-blocking mode; set it anyway.
-  if (auto st = NonBlocking(c); !st) {
-    closesocket(c);
-    return base::Fail(st.error());
+// A listener waits in an overlapped AcceptEx, not for FD_ACCEPT: Wine can
+// report FD_ACCEPT for a connection that an accept() already took (a
+// readiness it saw before that accept), and then re-arms FD_ACCEPT only on an
+// accept() that succeeds, so a listener that went back to waiting after
+// WSAEWOULDBLOCK slept for good with connections queued. A pending AcceptEx
+// is served whenever a connection comes, whatever was reported before.
+base::Result<Sock> Accept(Sock s, Poller& p) {
+  const HANDLE shut = static_cast<WinPoller&>(p).ShutEvent();
+  if (WaitForSingleObject(shut, 0) == WAIT_OBJECT_0) return base::Fail(base::ErrClosed);
+  sockaddr_storage local{};
+  int local_len = sizeof local;
+  if (::getsockname(S(s), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return base::Fail(SysError(WSAGetLastError()));
   }
+  SOCKET c = ::WSASocketW(local.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (c == INVALID_SOCKET) return base::Fail(SysError(WSAGetLastError()));
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!done) {
+    int e = static_cast<int>(GetLastError());
+    closesocket(c);
+    return base::Fail(SysError(e));
+  }
+  struct Cleanup {
+    HANDLE done;
+    SOCKET c;
+    bool keep = false;
+    ~Cleanup() {
+      CloseHandle(done);
+      if (!keep) closesocket(c);
+    }
+  } cleanup{done, c};
+
+  constexpr DWORD kAddrLen = sizeof(sockaddr_storage) + 16;
+  char addrs[2 * kAddrLen];
+  OVERLAPPED ov{};
+  ov.hEvent = done;
+  DWORD got = 0;
+  if (!::AcceptEx(S(s), c, addrs, 0, kAddrLen, kAddrLen, &got, &ov)) {
+    int e = WSAGetLastError();
+    if (e != ERROR_IO_PENDING) return base::Fail(SysError(e));
+    HANDLE hs[2] = {shut, done};
+    if (WaitForMultipleObjects(2, hs, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) CancelIoEx(HANDLE(S(s)), &ov);
+    // The AcceptEx is over (done, failed or cancelled) before ov and addrs go.
+    DWORD flags = 0;
+    if (!WSAGetOverlappedResult(S(s), &ov, &got, TRUE, &flags)) {
+      e = WSAGetLastError();
+      if (WaitForSingleObject(shut, 0) == WAIT_OBJECT_0) return base::Fail(base::ErrClosed);
+      return base::Fail(SysError(e));
+    }
+  }
+  SOCKET ls = S(s);
+  if (::setsockopt(c, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls), sizeof ls) !=
+      0) {
+    return base::Fail(SysError(WSAGetLastError()));
+  }
+  if (auto st = NonBlocking(c); !st) return base::Fail(st.error());
+  cleanup.keep = true;
   return static_cast<Sock>(c);
 }
 

@@ -143,20 +143,15 @@ class SockListener final : public TcpListener {
   }
 
   base::Result<TcpConnPtr> Accept() override {
-    for (;;) {
-      if (closed_) return base::Fail(base::ErrClosed);
-      auto c = os::Accept(s_);
-      if (c) {
-        auto conn = NewConn(*c);
-        if (!conn) return base::Failf("tcp accept {}: {}", addr_, conn.error());
-        return conn;
-      }
-      if (!base::Is(c.error(), os::ErrWouldBlock)) {
-        if (closed_) return base::Fail(base::ErrClosed);
-        return base::Failf("tcp accept {}: {}", addr_, c.error());
-      }
-      if (poller_->Wait(os::Want::kRead, -1) == os::Woke::kShut) return base::Fail(base::ErrClosed);
+    if (closed_) return base::Fail(base::ErrClosed);
+    auto c = os::Accept(s_, *poller_);
+    if (!c) {
+      if (closed_ || base::Is(c.error(), base::ErrClosed)) return base::Fail(base::ErrClosed);
+      return base::Failf("tcp accept {}: {}", addr_, c.error());
     }
+    auto conn = NewConn(*c);
+    if (!conn) return base::Failf("tcp accept {}: {}", addr_, conn.error());
+    return conn;
   }
 
   void Close() override {

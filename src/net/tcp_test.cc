@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -138,6 +140,49 @@ TEST(Tcp, CloseFromAnotherThreadEndsBlockedCalls) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), base::ErrClosed)) << st.error().Text();
   }
+}
+
+// A burst of connections while the listener accepts: every one is taken.
+// (Under Wine a listener that waited for readiness after a would-block
+// accept could sleep for good with connections queued.)
+TEST(Tcp, ListenerTakesEveryConnectionOfABurst) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  constexpr int kDialers = 1, kEach = 300, kAll = kDialers * kEach;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<TcpConnPtr> taken;
+  std::jthread acceptor([&] {
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      std::lock_guard lk(mu);
+      taken.push_back(*c);
+      cv.notify_all();
+    }
+  });
+  std::vector<TcpConnPtr> dialled(kAll);
+  {
+    std::vector<std::jthread> dialers;
+    for (int d = 0; d < kDialers; ++d) {
+      dialers.emplace_back([&, d] {
+        for (int i = 0; i < kEach; ++i) {
+          auto c = DialTimeout((*ln)->Addr(), 5s);
+          EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+          if (c) {
+            EXPECT_TRUE(base::WriteAll(**c, std::string_view("x")));
+            dialled[d * kEach + i] = *c;
+          }
+        }
+      });
+    }
+  }
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return taken.size() == static_cast<size_t>(kAll); });
+    EXPECT_EQ(taken.size(), static_cast<size_t>(kAll));
+  }
+  (*ln)->Close();
 }
 
 TEST(Tcp, ClosedConnectionEndsForThePeer) {
