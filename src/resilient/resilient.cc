@@ -1,5 +1,7 @@
 #include "resilient/resilient.h"
 
+#include "base/bytes.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -290,7 +292,9 @@ base::Status Conn::serve(const base::StreamPtr& link) {
     return base::Fail(helloWriter.error());
   }
   base::Timer helloLimit(s.opts.IdleTimeout, [link] { (void)link->Close(); });
-  auto first = ReadFrame(*link);
+  // One reader for the whole link: what arrived with the hello stays in it.
+  FrameReader frames(*link);
+  auto first = frames.Next();
   helloLimit.Stop();
   if (!first || first->type != kHello) (void)link->Close();
   helloWriter->join();
@@ -335,7 +339,7 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   } else if (!heartbeat) {
     ended = base::Fail(heartbeat.error());
   } else {
-    ended = readLoop(link);
+    ended = readLoop(frames);
   }
   stop.Fire();
   (void)link->Close();
@@ -349,74 +353,107 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   return ended;
 }
 
-base::Status Conn::readLoop(const base::StreamPtr& link) {
+base::Status Conn::readLoop(FrameReader& frames) {
   Impl& s = *impl_;
   for (;;) {
-    auto f = ReadFrame(*link);
+    auto f = frames.Next();
     if (!f) return base::Fail(f.error());
-    // Only an ack or a pong to send concerns the writing task: an idle link
-    // then wakes it once per frame that needs an answer.
+    // Every frame already in hand is handled under one lock, with one wake
+    // of the reader and at most one of the writing task. Only an ack or a
+    // pong to send concerns the writing task: an idle link then wakes it
+    // once per frame that needs an answer.
     bool answer = false;
+    bool delivered = false;
     {
       std::lock_guard lk(s.mu);
       s.lastActivity = base::Clock::now();
-      switch (f->type) {
-        case kHello:
-        case kPong:
-          break;
-        case kData:
-          if (f->value == s.lastRecv + 1) {
-            if (s.recvOff > 0 && s.recvOff >= s.recvBuf.size() / 2) {
-              s.recvBuf.erase(s.recvBuf.begin(), s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff));
-              s.recvOff = 0;
+      for (;;) {
+        switch (f->type) {
+          case kHello:
+          case kPong:
+            break;
+          case kData:
+            if (f->value == s.lastRecv + 1) {
+              if (s.recvOff > 0 && s.recvOff >= s.recvBuf.size() / 2) {
+                s.recvBuf.erase(s.recvBuf.begin(),
+                                s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff));
+                s.recvOff = 0;
+              }
+              s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
+              s.lastRecv = f->value;
+              s.ackDue = answer = delivered = true;
+            } else if (f->value <= s.lastRecv) {
+              s.ackDue = answer = true;  // a resend of what we have: acknowledge it again
+            } else {
+              return base::Fail(ErrProtocol);
             }
-            s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
-            s.lastRecv = f->value;
-            s.ackDue = answer = true;
-            s.readCond.notify_all();
-          } else if (f->value <= s.lastRecv) {
-            s.ackDue = answer = true;  // a resend of what we have: acknowledge it again
-          } else {
-            return base::Fail(ErrProtocol);
-          }
-          break;
-        case kAck:
-          // An acknowledgement of data never sent would drop data unsent.
-          if (f->value > s.nextSeq) return base::Fail(ErrProtocol);
-          s.trimLocked(f->value);
-          break;
-        case kPing:
-          s.pongDue = answer = true;
-          s.pongTok = f->value;
-          break;
+            break;
+          case kAck:
+            // An acknowledgement of data never sent would drop data unsent.
+            if (f->value > s.nextSeq) return base::Fail(ErrProtocol);
+            s.trimLocked(f->value);
+            break;
+          case kPing:
+            s.pongDue = answer = true;
+            s.pongTok = f->value;
+            break;
+        }
+        if (!frames.HasFrame()) break;
+        f = frames.Next();
+        if (!f) break;  // handed out with the next call
       }
+      if (delivered) s.readCond.notify_all();
     }
     if (answer) s.wake.Notify();
+    if (!f) return base::Fail(f.error());
   }
 }
 
+namespace {
+// The most one write on the link carries: one record of the secure channel.
+// Frames are never cut across writes, so a record holds whole frames only.
+constexpr size_t kMaxWrite = 65536;
+
+void putU64Frame(base::Bytes& out, std::uint8_t type, std::uint64_t value) {
+  std::uint8_t f[kControlFrameSize];
+  f[0] = type;
+  base::PutU64(f + 1, value);
+  out.insert(out.end(), f, f + kControlFrameSize);
+}
+}  // namespace
+
 void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
   Impl& s = *impl_;
-  std::vector<base::Bytes> control;
   std::vector<dataFrame> data;
+  base::Bytes out;
+  out.reserve(kMaxWrite);
+  auto flush = [&] {
+    if (out.empty()) return true;
+    bool ok = static_cast<bool>(link->Write(out));
+    out.clear();
+    if (!ok) (void)link->Close();
+    return ok;
+  };
   for (;;) {
     if (base::WaitAny({&s.wake, &stop}) == 1) return;
-    control.clear();
     data.clear();
+    out.clear();
     std::optional<std::uint64_t> ackValue;
     {
       std::lock_guard lk(s.mu);
       if (s.closed) return;
+      // Control frames first, then the data, all in as few writes as the
+      // record size allows.
       if (s.pongDue) {
-        control.push_back(EncodeU64(kPong, s.pongTok));
+        putU64Frame(out, kPong, s.pongTok);
         s.pongDue = false;
       }
       if (s.pingDue) {
-        control.push_back(EncodeU64(kPing, s.pingTok));
+        putU64Frame(out, kPing, s.pingTok);
         s.pingDue = false;
       }
       if (s.ackDue) {
-        control.push_back(EncodeU64(kAck, s.lastRecv));
+        putU64Frame(out, kAck, s.lastRecv);
         ackValue = s.lastRecv;
         s.ackDue = false;
       }
@@ -425,25 +462,30 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
         if (d.seq > s.sentSeq) data.push_back(d);
       }
     }
-    for (const auto& f : control) {
-      if (!link->Write(f)) {
-        (void)link->Close();
-        return;
-      }
-    }
-    if (ackValue) {
+    auto acked = [&] {
+      if (!ackValue) return;
       std::lock_guard lk(s.mu);
       s.ackSent = std::max(s.ackSent, *ackValue);
       s.ackCond.notify_all();
-    }
+      ackValue.reset();
+    };
     std::uint64_t highest = 0;
     for (const auto& d : data) {
-      if (!link->Write(EncodeData(d.seq, *d.payload))) {
-        (void)link->Close();
-        return;
+      const base::Bytes& p = *d.payload;
+      if (out.size() + kDataHeaderSize + p.size() > kMaxWrite) {
+        if (!flush()) return;
+        acked();
       }
+      std::uint8_t head[kDataHeaderSize];
+      head[0] = kData;
+      base::PutU64(head + 1, d.seq);
+      base::PutU32(head + 9, static_cast<std::uint32_t>(p.size()));
+      out.insert(out.end(), head, head + kDataHeaderSize);
+      out.insert(out.end(), p.begin(), p.end());
       highest = d.seq;
     }
+    if (!flush()) return;
+    acked();
     if (highest > 0) {
       std::lock_guard lk(s.mu);
       s.sentSeq = std::max(s.sentSeq, highest);

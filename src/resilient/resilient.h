@@ -90,7 +90,7 @@ class Conn final : public base::Stream, public std::enable_shared_from_this<Conn
 
   void run();
   base::Status serve(const base::StreamPtr& link);
-  base::Status readLoop(const base::StreamPtr& link);
+  base::Status readLoop(FrameReader& frames);
   void writeLoop(const base::StreamPtr& link, base::Signal& stop);
   void heartbeatLoop(const base::StreamPtr& link, base::Signal& stop);
   void fail(std::optional<base::Error> err);
