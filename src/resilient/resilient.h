@@ -92,6 +92,9 @@ class Conn final : public base::Stream, public std::enable_shared_from_this<Conn
   base::Status serve(const base::StreamPtr& link);
   base::Status readLoop(FrameReader& frames);
   void writeLoop(const base::StreamPtr& link, base::Signal& stop);
+  // Writes what is due on `link`, if it is still the current one; holds
+  // Impl::lmu. False when the write failed (the link is then closed).
+  bool writePending(const base::StreamPtr& link);
   void heartbeatLoop(const base::StreamPtr& link, base::Signal& stop);
   void fail(std::optional<base::Error> err);
 
