@@ -17,6 +17,32 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang"
   set(VANTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endif()
 
+# Precompiled headers: every test binary reuses one of GoogleTest, GMock and
+# the standard headers (seconds of parsing per test file otherwise), and the
+# library files that include Beast or Asio share one of those (see
+# vantrel_beast_pch). Off with -DVANTREL_PCH=OFF.
+option(VANTREL_PCH "Precompiled headers for the tests and the Beast/Asio files" ON)
+# Fuzz targets replayed over their seeds in the test builds; the asan and
+# tsan presets leave them to the fuzz build, which runs them under libFuzzer
+# and ASan.
+option(VANTREL_FUZZ_REPLAY "Build the fuzz targets as seed replayers in test builds" ON)
+
+# ccache takes files built with a precompiled header only when told to
+# overlook the header's macros and time stamps.
+if(VANTREL_PCH)
+  foreach(_lang C CXX)
+    if(CMAKE_${_lang}_COMPILER_LAUNCHER MATCHES "ccache$")
+      set(CMAKE_${_lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${CMAKE_${_lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
+  # ccache's preprocessor mode needs g++ to name the header in its output.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fpch-preprocess)
+  endif()
+endif()
+
 if(WIN32)
   # No DLL beside the programs: the C++ runtime and winpthread go inside.
   add_link_options(-static)
@@ -43,6 +69,7 @@ function(vantrel_library name)
     target_link_libraries(vantrel_${name} PUBLIC ${A_DEPS})
   endif()
   set_target_properties(vantrel_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_property(GLOBAL APPEND PROPERTY VANTREL_LIBRARIES vantrel_${name})
   if(VANTREL_FUZZ_ONLY)
     # Built only when a fuzz target links it.
     set_target_properties(vantrel_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -60,6 +87,11 @@ function(vantrel_test name)
   add_executable(${name} ${A_SOURCES})
   _vantrel_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(VANTREL_PCH)
+    _vantrel_test_pch()
+    target_precompile_headers(${name} REUSE_FROM vantrel_test_pch)
+  endif()
+  _vantrel_test_opt(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT A_TIMEOUT)
@@ -90,7 +122,7 @@ function(vantrel_fuzz name)
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
-  if(NOT VANTREL_TESTS AND NOT VANTREL_FUZZ)
+  if(NOT VANTREL_FUZZ AND (NOT VANTREL_TESTS OR NOT VANTREL_FUZZ_REPLAY))
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
@@ -119,6 +151,82 @@ function(vantrel_fuzz name)
     add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "fuzz-replay")
   endif()
+endfunction()
+
+# In the Windows (release) builds the test files' own code is built with -O1:
+# the libraries under test keep the release flags, and a test file builds in
+# about a third of the time.
+function(_vantrel_test_opt target)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
+# The one precompiled header of the test binaries, built by an object
+# library with the test binaries' flags (REUSE_FROM needs the same ones).
+function(_vantrel_test_pch)
+  if(TARGET vantrel_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/pch/test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header's own file; nothing else.\n")
+  endif()
+  add_library(vantrel_test_pch OBJECT ${src})
+  _vantrel_common(vantrel_test_pch)
+  _vantrel_test_opt(vantrel_test_pch)
+  target_link_libraries(vantrel_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(vantrel_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <functional> <future> <map> <memory> <mutex> <optional> <span> <string>
+    <string_view> <thread> <vector> <nlohmann/json.hpp>)
+endfunction()
+
+# Beast and Asio cost several seconds of parsing in each file that includes
+# them. Natively, the library files that do (found by their includes) share
+# one precompiled header of them; the other files of those libraries build
+# without it, so that a portable file never sees the OS headers Asio brings.
+# Called once by the top CMakeLists.txt after every package is added.
+function(vantrel_beast_pch)
+  if(NOT VANTREL_PCH OR WIN32)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY VANTREL_LIBRARIES)
+  set(owner "")
+  foreach(lib IN LISTS libs)
+    get_target_property(dir ${lib} SOURCE_DIR)
+    get_target_property(srcs ${lib} SOURCES)
+    set(heavy "")
+    set(light "")
+    foreach(src IN LISTS srcs)
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} OUTPUT_VARIABLE path)
+      if(NOT path MATCHES "\\.cc$" OR NOT EXISTS ${path})
+        continue()
+      endif()
+      file(STRINGS ${path} hits REGEX "^#include <boost/(asio|beast)")
+      if(hits)
+        list(APPEND heavy ${path})
+      else()
+        list(APPEND light ${path})
+      endif()
+    endforeach()
+    if(NOT heavy)
+      continue()
+    endif()
+    if(light)
+      set_source_files_properties(${light} TARGET_DIRECTORY ${lib}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    if(NOT owner)
+      set(owner ${lib})
+      target_precompile_headers(${lib} PRIVATE
+        <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
+        <boost/beast/ssl.hpp> <boost/beast/websocket.hpp> <boost/beast/websocket/ssl.hpp>)
+    else()
+      target_precompile_headers(${lib} REUSE_FROM ${owner})
+    endif()
+  endforeach()
 endfunction()
 
 # Files carried inside programs.

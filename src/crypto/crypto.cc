@@ -367,7 +367,8 @@ base::Result<size_t> Aes256Gcm::OpenInto(ByteSpan nonce, ByteSpan sealed, ByteSp
   // In place, the tag still sits right after the plaintext.
   if (!err) err = gcry_cipher_checktag(h, sealed.data() + n, kGcmTagSize);
   if (err) {
-    // Never hand out plaintext that failed authentication.
+    // Never hand out plaintext that failed authentication. (An empty
+    // message may have no buffer at all.)
     if (n > 0) std::memset(out.data(), 0, n);
     return base::Failf("crypto: message authentication failed");
   }

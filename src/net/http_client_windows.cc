@@ -17,26 +17,11 @@
 #include "net/http_client.h"
 #include "net/http_client_common.h"
 #include "net/http_url.h"
+#include "net/wide_windows.h"
 
 namespace vantrel::net {
 
 namespace {
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 bool IsTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
@@ -135,12 +120,14 @@ class Job {
       headers += name + ": " + value + "\r\n";
     }
     wheaders_ = Wide(headers);
+    // WinHTTP reads the body while the send is under way, which may outlast
+    // Run: the job keeps its own copy.
+    body_ = req_.body;
     stage_ = "connect";
-    BOOL ok =
-        WinHttpSendRequest(request_, wheaders_.c_str(), static_cast<DWORD>(wheaders_.size()),
-                           req_.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req_.body.data()),
-                           static_cast<DWORD>(req_.body.size()), static_cast<DWORD>(req_.body.size()),
-                           reinterpret_cast<DWORD_PTR>(this));
+    BOOL ok = WinHttpSendRequest(request_, wheaders_.c_str(), static_cast<DWORD>(wheaders_.size()),
+                                 body_.empty() ? WINHTTP_NO_REQUEST_DATA : body_.data(),
+                                 static_cast<DWORD>(body_.size()), static_cast<DWORD>(body_.size()),
+                                 reinterpret_cast<DWORD_PTR>(this));
     if (!ok) {
       Finish(GetLastError());
     }
@@ -170,11 +157,14 @@ class Job {
     reg.Reset();
     CloseRequest();
     {
-      // HANDLE_CLOSING normally follows at once. Should it not come, the
-      // job is left to that callback, which is told not to touch the
-      // caller's request any more.
+      // After a whole answer HANDLE_CLOSING follows at once. A request that
+      // is given up (deadline, context) does not wait for it: under Wine
+      // closing the handle does not end a receive that is under way, so
+      // the callback comes only when the server answers or WinHTTP's own
+      // time-out ends the receive. The job is left to that callback, which
+      // is told not to touch the caller's request any more.
       std::unique_lock<std::recursive_mutex> lk(mu_);
-      cv_.wait_for(lk, std::chrono::seconds(5), [&] { return closed_; });
+      if (!timed_out_ && !canceled_) cv_.wait_for(lk, std::chrono::seconds(5), [&] { return closed_; });
       finished_ = true;
       if (timed_out_) return base::Fail(TransportError(req_, stage_.load(), base::ErrTimeout));
       if (canceled_) return base::Fail(TransportError(req_, stage_.load(), base::ErrCanceled));
@@ -327,6 +317,7 @@ class Job {
   const HttpClientRequest& req_;
   HINTERNET session_ = nullptr, connect_ = nullptr, request_ = nullptr;
   std::wstring wheaders_;
+  std::string body_;
   // Recursive: WinHTTP may call back on the calling thread, inside a call
   // made under the lock.
   std::recursive_mutex mu_;

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -157,6 +159,46 @@ bool ValidHeaderText(std::string_view s, bool name) {
   return true;
 }
 
+// Why a request head that Beast accepted is still refused ("" when it is
+// fine). Two Host headers could name two different sites to two different
+// readers. A Transfer-Encoding whose last coding is not chunked, or one next
+// to a Content-Length, leaves the body's end open to two readings (request
+// smuggling behind a proxy); Beast lets some of those through.
+template <class Fields>
+std::string HeadProblem(const bhttp::request<bhttp::buffer_body, Fields>& msg) {
+  size_t hosts = 0;
+  bool has_length = false;
+  std::string codings;
+  bool has_te = false;
+  for (const auto& f : msg) {
+    std::string_view name(f.name_string().data(), f.name_string().size());
+    std::string_view value(f.value().data(), f.value().size());
+    if (EqualFold(name, "Host")) ++hosts;
+    if (EqualFold(name, "Content-Length")) has_length = true;
+    if (EqualFold(name, "Transfer-Encoding")) {
+      has_te = true;
+      if (!codings.empty()) codings += ',';
+      codings += value;
+    }
+  }
+  if (hosts > 1) return "more than one Host header\n";
+  if (!has_te) return {};
+  if (has_length) return "both Transfer-Encoding and Content-Length\n";
+  // The last coding of the list, without spaces and empty elements.
+  std::string_view last;
+  std::string_view rest(codings);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) last = item;
+  }
+  if (!EqualFold(last, "chunked")) return "a Transfer-Encoding that does not end in chunked\n";
+  return {};
+}
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 struct ServerState;
@@ -262,7 +304,12 @@ class Writer final : public HttpResponseWriter {
 
 struct ConnEntry {
   TcpConnPtr conn;
+  // A request is being served (its head has arrived).
   bool busy = false;
+  // Dropped to make room for a newer connection; its task is ending.
+  bool dropped = false;
+  // Since when the connection waits for a request head.
+  base::TimePoint waiting_since;
 };
 
 struct ServerState {
@@ -275,7 +322,10 @@ struct ServerState {
   std::condition_variable cv;
   std::map<std::uint64_t, ConnEntry> conns;
   std::uint64_t next_id = 1;
-  size_t threads = 0;  // connection tasks still running
+  // The connection tasks still running, and those that ended and wait to
+  // be joined (by the accept loop, or by the destructor at the end).
+  std::map<std::uint64_t, std::thread> tasks;
+  std::vector<std::thread> ended;
   bool shutting = false;
 
   void Serve(std::uint64_t id, TcpConnPtr conn);
@@ -284,9 +334,36 @@ struct ServerState {
   bool SetBusy(std::uint64_t id, bool busy) {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
-    if (it != conns.end()) it->second.busy = busy;
+    if (it == conns.end() || it->second.dropped) return false;
+    // The wait for the next head starts at the end of an answer (for the
+    // first head, at the connection).
+    if (it->second.busy && !busy) it->second.waiting_since = base::Clock::now();
+    it->second.busy = busy;
     if (!busy) cv.notify_all();
     return !shutting;
+  }
+  // Makes room for one more connection when every place is taken: the
+  // connection that has waited longest for a request head is dropped, so
+  // that clients holding half-sent heads cannot lock everyone else out.
+  // Returns the connection to close (nullptr: room is left, or every
+  // connection is serving a request and the new one must be turned away
+  // when `full` is set).
+  TcpConnPtr MakeRoom(bool& full) {
+    size_t live = 0;
+    ConnEntry* oldest = nullptr;
+    for (auto& [id, e] : conns) {
+      if (e.dropped) continue;
+      ++live;
+      if (!e.busy && (!oldest || e.waiting_since < oldest->waiting_since)) oldest = &e;
+    }
+    full = false;
+    if (live < opt.max_connections) return nullptr;
+    if (!oldest) {
+      full = true;
+      return nullptr;
+    }
+    oldest->dropped = true;
+    return oldest->conn;
   }
 };
 
@@ -371,6 +448,14 @@ void ServerState::Serve(std::uint64_t id, TcpConnPtr conn) {
     if (!SetBusy(id, true)) break;
 
     auto& msg = p.get();
+    if (auto why = HeadProblem(msg); !why.empty()) {
+      // Nothing of this request is read further: where its body ends is not
+      // known for sure, so the connection ends after the answer.
+      auto reqctx = base::Context::WithCancel(ctx);
+      Writer w(*this, conn, reqctx, msg.version() >= 11, false, false);
+      w.Plain(400, why);
+      break;
+    }
     HttpRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -462,8 +547,13 @@ class Server final : public HttpServer {
   }
   ~Server() override {
     Shutdown(base::Duration::zero());
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->threads == 0; });
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return st_->tasks.empty(); });
+      ended.swap(st_->ended);
+    }
+    for (auto& t : ended) t.join();
   }
 
   std::string Addr() const override { return addr_; }
@@ -494,32 +584,40 @@ class Server final : public HttpServer {
         (void)conn->Close();
         return;
       }
-      if (st->conns.size() >= st->opt.max_connections) {
+      bool full = false;
+      TcpConnPtr drop = st->MakeRoom(full);
+      if (full) {
         lk.unlock();
         (void)conn->Close();
         continue;
       }
       std::uint64_t id = st->next_id++;
-      st->conns[id] = ConnEntry{conn, false};
-      ++st->threads;
-      lk.unlock();
+      st->conns[id] = ConnEntry{.conn = conn, .waiting_since = base::Clock::now()};
+      bool started = true;
       try {
-        std::thread([st, id, conn] {
-          st->Serve(id, conn);
-          std::lock_guard lk2(st->mu);
-          st->conns.erase(id);
-          --st->threads;
-          st->cv.notify_all();
-        }).detach();
+        // The task starts under the lock, so it is in `tasks` before it
+        // can end and move itself to `ended`.
+        st->tasks.emplace(id, std::thread([st, id, conn] {
+                            st->Serve(id, conn);
+                            std::lock_guard lk2(st->mu);
+                            st->conns.erase(id);
+                            auto self = st->tasks.find(id);
+                            st->ended.push_back(std::move(self->second));
+                            st->tasks.erase(self);
+                            st->cv.notify_all();
+                          }));
       } catch (const std::system_error& e) {
         // No task to spare: this connection is turned away.
         base::Logf("http: cannot serve {}: {}", conn->RemoteAddr(), e.what());
-        (void)conn->Close();
-        std::lock_guard lk2(st->mu);
         st->conns.erase(id);
-        --st->threads;
-        st->cv.notify_all();
+        started = false;
       }
+      std::vector<std::thread> ended;
+      ended.swap(st->ended);
+      lk.unlock();
+      if (drop) (void)drop->Close();
+      if (!started) (void)conn->Close();
+      for (auto& t : ended) t.join();
     }
   }
 

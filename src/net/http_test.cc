@@ -314,6 +314,78 @@ TEST(Http, RawProtocol) {
   }
 }
 
+TEST(Http, AmbiguousHeadsAre400) {
+  std::atomic<int> calls{0};
+  auto srv = Start([&](HttpRequest& req, HttpResponseWriter& w) {
+    ++calls;
+    (void)w.Write("served " + req.Host() + ":" + req.body);
+  });
+  struct Case {
+    std::string name, head, body;
+    bool ok;
+  } cases[] = {
+      {"one Host", "Host: a\r\n", "", true},
+      {"two Host headers", "Host: a\r\nHost: b\r\n", "", false},
+      {"two Host headers in other case", "Host: a\r\nhOsT: a\r\n", "", false},
+      {"chunked", "Host: a\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", true},
+      {"codings ending in chunked",
+       "Host: a\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n",
+       true},
+      {"a coding that is not chunked", "Host: a\r\nTransfer-Encoding: gzip\r\n", "", false},
+      {"chunked not last", "Host: a\r\nTransfer-Encoding: chunked, gzip\r\n", "", false},
+      {"an empty coding", "Host: a\r\nTransfer-Encoding: \r\n", "", false},
+      {"gzip and a length", "Host: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", false},
+      {"a length and chunked", "Host: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", "abc",
+       false},
+      {"chunked and a length", "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "abc",
+       false},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    std::string got =
+        RawExchange(*srv, "POST /x HTTP/1.1\r\n" + c.head + "Connection: close\r\n\r\n" + c.body);
+    if (c.ok) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << c.name << "\n" << got;
+      EXPECT_EQ(calls.load(), 1) << c.name;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << c.name << "\n" << got;
+      EXPECT_EQ(calls.load(), 0) << c.name;
+    }
+  }
+}
+
+// Clients that send half a request head and hold the connection must not
+// lock everyone else out: the server makes room by dropping the connection
+// that has waited longest for its head.
+TEST(Http, HalfSentHeadsDoNotLockOthersOut) {
+  auto srv = Start([](HttpRequest&, HttpResponseWriter& w) { (void)w.Write("ok"); });
+  std::vector<TcpConnPtr> flood;
+  for (int i = 0; i < 300; ++i) {
+    auto c = DialTimeout(fmt::format("127.0.0.1:{}", srv->Port()), 5s);
+    ASSERT_TRUE(c) << i << ": " << c.error().Text();
+    ASSERT_TRUE(base::WriteAll(**c, std::string_view("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")));
+    flood.push_back(*c);
+  }
+  // The server keeps 256 connections; to take the other 44 it dropped the
+  // ones that waited longest for their heads: the first 44.
+  for (int i = 0; i < 44; ++i) {
+    flood[i]->SetReadDeadline(base::Clock::now() + 10s);
+    std::uint8_t b[16];
+    auto n = flood[i]->Read(b);
+    ASSERT_FALSE(n) << i;
+    EXPECT_FALSE(base::Is(n.error(), base::ErrTimeout)) << i;
+  }
+  HttpClient client(HttpClientOptions{.timeout = 5s});
+  int answered = 0;
+  for (int i = 0; i < 25; ++i) {
+    auto r = client.Get(UrlOf(*srv, "/"));
+    EXPECT_TRUE(r) << i << ": " << r.error().Text();
+    if (r && r->status == 200 && r->body == "ok") ++answered;
+  }
+  EXPECT_EQ(answered, 25);
+  for (auto& c : flood) (void)c->Close();
+}
+
 TEST(Http, SlowHeadIsCutOff) {
   HttpServerOptions opt;
   opt.header_timeout = 200ms;
@@ -372,21 +444,24 @@ TEST(Http, ShutdownGivesUpOnStuckHandlerAfterGrace) {
 }
 
 TEST(HttpClient, TransportFailuresAreRecognisable) {
-  // A port nobody listens on.
+  // The server holds /slow until the test has its failures (or for 3 s).
+  base::Signal release;
+  std::atomic<int> held_to_the_end{0};
+  auto srv = Start([&](HttpRequest& req, HttpResponseWriter& w) {
+    if (req.path == "/slow") {
+      if (!release.Wait(3s)) ++held_to_the_end;
+      return;
+    }
+    (void)w.Write(std::string(100000, 'b'));
+  });
+
+  // A port nobody listens on (found after the server took its own, which
+  // could otherwise be this very port).
   auto ln = Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::uint16_t dead = (*ln)->Port();
   (*ln)->Close();
   ln->reset();
-
-  base::Signal release;
-  auto srv = Start([&](HttpRequest& req, HttpResponseWriter& w) {
-    if (req.path == "/slow") {
-      release.Wait(3s);
-      return;
-    }
-    (void)w.Write(std::string(100000, 'b'));
-  });
 
   HttpClient quick(HttpClientOptions{.timeout = 300ms});
   auto refused = quick.Get(fmt::format("http://127.0.0.1:{}/", dead));
@@ -419,6 +494,10 @@ TEST(HttpClient, TransportFailuresAreRecognisable) {
   EXPECT_TRUE(base::Is(canceled.error(), ErrTransport));
   EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled)) << canceled.error().Text();
   release.Fire();
+  // The time-out and the cancel ended their requests while the server still
+  // held them, not once it answered.
+  srv.reset();
+  EXPECT_EQ(held_to_the_end.load(), 0);
 }
 
 TEST(HttpClient, BodyLimit) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "base/context.h"
 #include "net/tcp.h"
 #include "net/websocket_testserver.h"
 
@@ -215,6 +216,27 @@ TEST(WebSocket, EndsOfTheConnection) {
     // The end stays.
     EXPECT_FALSE(ws->Read(b));
   }
+}
+
+// The server's Stop drops the connections of running handlers while a
+// handler may be closing its own: the two must not meet on the socket.
+TEST(WebSocket, StopWhileAHandlerCloses) {
+  base::Signal release;
+  auto srv = Serve([&](WsSession& s) {
+    (void)s.CloseWith(4001, "bye");
+    // Still in the handler (so Stop drops this session) after the close.
+    release.Wait(5s);
+  });
+  ASSERT_TRUE(srv);
+  auto ws = MustDial(srv->URL());
+  ASSERT_TRUE(ws);
+  std::uint8_t b[16];
+  auto r = ws->Read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF)) << r.error().Text();
+  ws.reset();
+  base::Timer later(100ms, [&] { release.Fire(); });
+  srv->Stop();
 }
 
 TEST(WebSocket, CloseEndsABlockedRead) {

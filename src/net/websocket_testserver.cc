@@ -35,6 +35,79 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// The TCP socket under a session. The handler's thread reads, writes and,
+// when a close completes, closes it (Beast's teardown, below); Stop's thread
+// may shut it down meanwhile to end a blocked call. Shutting down and
+// closing take a lock, so the two never meet; reads and writes do not (a
+// blocked read must stay endable), and they only ever run on the handler's
+// thread, which is also the only one that closes.
+class AbortableSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit AbortableSocket(tcp::socket s) : s_(std::move(s)) {}
+
+  executor_type get_executor() { return s_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return s_.lowest_layer(); }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, error_code& ec) {
+    return s_.read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    return s_.read_some(b);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, error_code& ec) {
+    return s_.write_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    return s_.write_some(b);
+  }
+
+  // Ends blocked calls from any thread.
+  void Abort() {
+    std::lock_guard lk(mu_);
+    error_code ec;
+    if (s_.is_open()) s_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  void ShutdownSend(error_code& ec) {
+    std::lock_guard lk(mu_);
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void Close(error_code& ec) {
+    std::lock_guard lk(mu_);
+    s_.close(ec);
+  }
+
+  // Beast's teardown of a plain socket, with the shutdown and the close
+  // under the lock.
+  friend void teardown(beast::role_type role, AbortableSocket& s, error_code& ec) {
+    if (role == beast::role_type::server) s.ShutdownSend(ec);
+    if (ec) return;
+    for (;;) {
+      char buf[2048];
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) {
+        if (ec != asio::error::eof) return;
+        ec = {};
+        break;
+      }
+      if (n == 0) break;
+    }
+    if (role == beast::role_type::client) s.ShutdownSend(ec);
+    if (ec) return;
+    s.Close(ec);
+  }
+
+ private:
+  std::mutex mu_;
+  tcp::socket s_;
+};
+
 template <class Next>
 class Session final : public WsSession {
  public:
@@ -83,10 +156,7 @@ class Session final : public WsSession {
 
   // Only a shutdown, so that Stop may call it while the handler's thread
   // is blocked on the socket.
-  void Abort() override {
-    error_code ec;
-    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
-  }
+  void Abort() override { beast::get_lowest_layer(ws_).Abort(); }
 
  private:
   websocket::stream<Next> ws_;
@@ -255,7 +325,7 @@ class Server final : public WsServer {
     try {
 #if VANTREL_HAVE_OPENSSL
       if (tls_) {
-        Session<asio::ssl::stream<tcp::socket>> sess(std::move(s), *tls_);
+        Session<asio::ssl::stream<AbortableSocket>> sess(std::move(s), *tls_);
         error_code ec;
         sess.Ws().next_layer().handshake(asio::ssl::stream_base::server, ec);
         if (ec) return;
@@ -263,7 +333,7 @@ class Server final : public WsServer {
         return;
       }
 #endif
-      Session<tcp::socket> sess(std::move(s));
+      Session<AbortableSocket> sess(std::move(s));
       Run(sess, sess.Ws().next_layer());
     } catch (const std::exception&) {
       // A test server connection ends on any library error.

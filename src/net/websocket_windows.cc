@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "net/websocket.h"
+#include "net/wide_windows.h"
 
 namespace vantrel::net {
 
@@ -38,22 +39,6 @@ constexpr DWORD kReceiveChunk = 64 * 1024;
 constexpr int kConnectTimeoutMs = 60000;
 constexpr int kSendTimeoutMs = 60000;
 constexpr DWORD kResponseTimeoutMs = 70000;
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const wchar_t* w, size_t len) {
-  if (len == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 std::string WinHttpText(DWORD err) {
   switch (err) {
@@ -174,7 +159,7 @@ std::string Upgrade(Shared& s, const WsTarget& t) {
     std::string reason;
     if (WinHttpQueryHeaders(s.request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text, &tsize,
                             WINHTTP_NO_HEADER_INDEX)) {
-      reason = Narrow(text, tsize / sizeof(wchar_t));
+      reason = Narrow(std::wstring_view(text, tsize / sizeof(wchar_t)));
     }
     std::string body;
     char buf[256];

@@ -1,6 +1,7 @@
 #include "devportal.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,11 +50,19 @@ struct Session {
   std::optional<std::int64_t> ended;
 };
 
-// A refusal: status and the text that reaches the user.
-struct Refusal {
-  int status;
-  std::string text;
+// What a route answers: the status, the JSON body, the session cookie to
+// set (Set-Cookie value; empty: none), and the generation of the state the
+// route changed, which must be on disk before the answer goes out (0: none).
+struct Answer {
+  int status = 200;
+  ojson body;
+  std::string cookie;
+  std::uint64_t save = 0;
 };
+
+Answer Ok(ojson body) { return Answer{200, std::move(body)}; }
+// A refusal: the status and the text that reaches the user.
+Answer Refuse(int status, std::string text) { return Answer{status, ojson{{"error", std::move(text)}}}; }
 
 bool IsHexKey(std::string_view s) {
   if (s.size() != 64) return false;
@@ -72,14 +81,22 @@ bool Bool(const json& body, const char* key) {
   return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
-void Reply(net::HttpResponseWriter& w, int status, const ojson& body) {
+void Send(net::HttpResponseWriter& w, const Answer& a) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.Headers().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(body.dump() + "\n");
+  if (!a.cookie.empty()) w.Headers().Add("Set-Cookie", a.cookie);
+  w.WriteHeader(a.status);
+  (void)w.Write(a.body.dump() + "\n");
 }
 
-void Refuse(net::HttpResponseWriter& w, const Refusal& r) { Reply(w, r.status, ojson{{"error", r.text}}); }
+// The whole state as the state file holds it.
+struct Snapshot {
+  std::uint64_t gen = 0;
+  std::map<std::string, std::string> sessions;
+  std::map<std::string, Station> stations;
+  std::vector<Request> requests;
+  std::vector<Session> history;
+};
 
 class PortalImpl final : public Portal {
  public:
@@ -89,6 +106,11 @@ class PortalImpl final : public Portal {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
+      };
+    }
+    if (!opt_.write_state) {
+      opt_.write_state = [](const std::filesystem::path& path, std::string_view text) {
+        return base::AtomicWriteFile(path, text, 0600);
       };
     }
   }
@@ -103,7 +125,11 @@ class PortalImpl final : public Portal {
   }
 
   net::HttpHandler Handler() override {
-    return [this](net::HttpRequest& req, net::HttpResponseWriter& w) { Serve(req, w); };
+    return [this](net::HttpRequest& req, net::HttpResponseWriter& w) {
+      Answer a = Serve(req, w);
+      Persist(a.save);
+      Send(w, a);
+    };
   }
 
  private:
@@ -151,15 +177,12 @@ class PortalImpl final : public Portal {
 
   // ---- life cycle of stations and requests ----
 
+  // Expiry follows from the clock alone, so it is saved with the next
+  // change (and done again after a restart) rather than written by itself.
   void SweepLocked(std::int64_t now) {
-    bool changed = false;
     for (auto& r : requests_) {
-      if (r.status == "waiting" && now - r.created >= opt_.request_timeout.count()) {
-        r.status = "expired";
-        changed = true;
-      }
+      if (r.status == "waiting" && now - r.created >= opt_.request_timeout.count()) r.status = "expired";
     }
-    if (changed) SaveStateLocked();
   }
 
   bool OnlineLocked(const Station& s, std::int64_t now) const {
@@ -190,27 +213,42 @@ class PortalImpl final : public Portal {
     });
   }
 
+  // Makes room for one more station of `shop`: at the limit, the shop's
+  // station seen longest ago is forgotten when it is offline. False when
+  // every one of them is online.
+  bool RoomForStationLocked(const std::string& shop, std::int64_t now) {
+    std::map<std::string, Station>::iterator oldest = stations_.end();
+    size_t count = 0;
+    for (auto it = stations_.begin(); it != stations_.end(); ++it) {
+      if (it->second.shop != shop) continue;
+      ++count;
+      if (OnlineLocked(it->second, now)) continue;
+      if (oldest == stations_.end() || it->second.last_seen < oldest->second.last_seen) oldest = it;
+    }
+    if (count < kMaxStationsPerShop) return true;
+    if (oldest == stations_.end()) return false;
+    stations_.erase(oldest);
+    return true;
+  }
+
   // ---- routes ----
 
-  void Serve(net::HttpRequest& req, net::HttpResponseWriter& w) {
+  Answer Serve(net::HttpRequest& req, net::HttpResponseWriter& w) {
     const std::string& path = req.path;
     const bool get = req.method == "GET", post = req.method == "POST";
     json body = json::object();
     if (post) {
       body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-      if (req.body_too_large || !body.is_object()) {
-        Refuse(w, {400, "Petición no válida."});
-        return;
-      }
+      if (req.body_too_large || !body.is_object()) return Refuse(400, "Petición no válida.");
     }
-    if (post && path == "/api/login") return Login(body, w);
-    if (get && path == "/api/state") return State(req, w);
-    if (post && path == "/api/logout") return Logout(req, w);
+    if (post && path == "/api/login") return Login(body);
+    if (get && path == "/api/state") return State(req);
+    if (post && path == "/api/logout") return Logout(req);
 
     struct Route {
       const char* method;
       const char* path;
-      void (PortalImpl::*fn)(const User&, const net::HttpRequest&, const json&, net::HttpResponseWriter&);
+      Answer (PortalImpl::*fn)(const User&, const net::HttpRequest&, const json&);
     };
     static const Route routes[] = {
         {"POST", "/api/link/station", &PortalImpl::LinkStation},
@@ -232,27 +270,22 @@ class PortalImpl final : public Portal {
         std::lock_guard lk(mu_);
         user = AuthedLocked(req);
       }
-      if (!user) {
-        Refuse(w, {403, kSignIn});
-        return;
-      }
-      (this->*r.fn)(*user, req, body, w);
-      return;
+      if (!user) return Refuse(403, kSignIn);
+      return (this->*r.fn)(*user, req, body);
     }
     if (path_known) {
       w.Headers().Set("Allow", path == "/api/state" || path == "/api/link/devices" ||
                                        path == "/api/link/history" || path == "/api/link/request"
                                    ? "GET"
                                    : "POST");
-      Refuse(w, {405, "Método no permitido."});
-      return;
+      return Refuse(405, "Método no permitido.");
     }
-    Refuse(w, {404, "no existe"});
+    return Refuse(404, "no existe");
   }
 
-  void Login(const json& body, net::HttpResponseWriter& w) {
+  Answer Login(const json& body) {
     std::string email = Str(body, "email"), password = Str(body, "password");
-    if (email.empty() || password.empty()) return Refuse(w, {400, "Escribe tu correo y tu contraseña."});
+    if (email.empty() || password.empty()) return Refuse(400, "Escribe tu correo y tu contraseña.");
     std::optional<User> user;
     {
       std::lock_guard lk(mu_);
@@ -267,62 +300,79 @@ class PortalImpl final : public Portal {
     } else {
       DummyCheck();
     }
-    if (!ok) return Refuse(w, {401, "Correo o contraseña incorrectos."});
+    if (!ok) return Refuse(401, "Correo o contraseña incorrectos.");
     auto fresh = RandomHex(32);
-    if (!fresh) return Refuse(w, {500, "El portal no pudo abrir la sesión."});
+    if (!fresh) return Refuse(500, "El portal no pudo abrir la sesión.");
     const std::string sid = *fresh;
-    {
-      std::lock_guard lk(mu_);
-      sessions_[Sha256Hex(sid)] = user->email;
-      SaveStateLocked();
-    }
-    w.Headers().Add("Set-Cookie", "sid=" + sid + "; Path=/; HttpOnly; SameSite=Lax");
-    Reply(w, 200, ojson{{"me", MeJson(*user)}});
+    Answer a = Ok(ojson{{"me", MeJson(*user)}});
+    a.cookie = "sid=" + sid + "; Path=/; HttpOnly; SameSite=Lax";
+    std::lock_guard lk(mu_);
+    sessions_[Sha256Hex(sid)] = user->email;
+    a.save = SnapshotLocked();
+    return a;
   }
 
-  void State(const net::HttpRequest& req, net::HttpResponseWriter& w) {
+  Answer State(const net::HttpRequest& req) {
     std::optional<User> user;
     {
       std::lock_guard lk(mu_);
       user = AuthedLocked(req);
     }
-    if (!user) return Reply(w, 200, ojson{{"me", nullptr}});
-    Reply(w, 200, ojson{{"me", MeJson(*user)}, {"shops", user->shops}});
+    if (!user) return Ok(ojson{{"me", nullptr}});
+    return Ok(ojson{{"me", MeJson(*user)}, {"shops", user->shops}});
   }
 
-  void Logout(const net::HttpRequest& req, net::HttpResponseWriter& w) {
+  Answer Logout(const net::HttpRequest& req) {
+    Answer a = Ok(ojson::object());
+    a.cookie = "sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
     if (auto sid = req.Cookie("sid"); sid && !sid->empty()) {
       std::lock_guard lk(mu_);
-      if (sessions_.erase(Sha256Hex(*sid)) > 0) SaveStateLocked();
+      if (sessions_.erase(Sha256Hex(*sid)) > 0) a.save = SnapshotLocked();
     }
-    w.Headers().Add("Set-Cookie", "sid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-    Reply(w, 200, ojson::object());
+    return a;
   }
 
   // A station's user announces it with the devices it offers; the answer
   // lists the requests waiting for it.
-  void LinkStation(const User& u, const net::HttpRequest&, const json& body, net::HttpResponseWriter& w) {
-    if (u.role != "taller") return Refuse(w, {403, "Esta cuenta no es de un taller."});
+  Answer LinkStation(const User& u, const net::HttpRequest&, const json& body) {
+    if (u.role != "taller") return Refuse(403, "Esta cuenta no es de un taller.");
     std::string pubkey = Str(body, "pubkey");
-    if (!IsHexKey(pubkey)) return Refuse(w, {400, "La llave de la computadora no es válida."});
+    if (!IsHexKey(pubkey)) return Refuse(400, "La llave de la computadora no es válida.");
     std::vector<Device> devices;
     if (auto it = body.find("devices"); it != body.end() && !it->is_null()) {
-      if (!it->is_array()) return Refuse(w, {400, "Petición no válida."});
+      if (!it->is_array()) return Refuse(400, "Petición no válida.");
+      if (it->size() > kMaxDevicesPerStation) {
+        return Refuse(400,
+                      fmt::format("Una computadora comparte a lo más {} aparatos.", kMaxDevicesPerStation));
+      }
       for (const auto& d : *it) {
-        if (!d.is_object()) return Refuse(w, {400, "Petición no válida."});
+        if (!d.is_object()) return Refuse(400, "Petición no válida.");
         Device dev{Str(d, "id"), Str(d, "name"), Str(d, "mode"), Bool(d, "busy")};
-        if (dev.id.empty()) return Refuse(w, {400, "Petición no válida."});
+        if (dev.id.empty() || dev.id.size() > kMaxIdBytes || dev.mode.size() > kMaxModeBytes) {
+          return Refuse(400, "Petición no válida.");
+        }
+        if (dev.name.size() > kMaxNameBytes)
+          return Refuse(400, "El nombre de un aparato es demasiado largo.");
         devices.push_back(std::move(dev));
       }
     }
     std::string name = Str(body, "name");
+    if (name.size() > kMaxNameBytes) return Refuse(400, "El nombre de la computadora es demasiado largo.");
     std::lock_guard lk(mu_);
     const std::int64_t now = opt_.now_ms();
     SweepLocked(now);
-    Station& s = stations_[pubkey];
-    if (!s.shop.empty() && s.shop != u.shops.front()) {
-      return Refuse(w, {409, "Esta computadora pertenece a otro taller."});
+    auto found = stations_.find(pubkey);
+    if (found != stations_.end() && found->second.shop != u.shops.front()) {
+      return Refuse(409, "Esta computadora pertenece a otro taller.");
     }
+    if (found == stations_.end()) {
+      if (!RoomForStationLocked(u.shops.front(), now)) {
+        return Refuse(409,
+                      fmt::format("El taller ya tiene {} computadoras conectadas.", kMaxStationsPerShop));
+      }
+      found = stations_.emplace(pubkey, Station{}).first;
+    }
+    Station& s = found->second;
     s.pubkey = pubkey;
     s.shop = u.shops.front();
     s.name = name.empty() ? "Computadora del taller" : name;
@@ -341,40 +391,41 @@ class PortalImpl final : public Portal {
                            {"techPubkey", r.tech_pubkey},
                            {"room", r.room}});
     }
-    SaveStateLocked();
-    Reply(w, 200, ojson{{"relayHost", opt_.relay}, {"requests", std::move(list)}});
+    Answer a = Ok(ojson{{"relayHost", opt_.relay}, {"requests", std::move(list)}});
+    a.save = SnapshotLocked();
+    return a;
   }
 
-  void LinkStop(const User& u, const net::HttpRequest&, const json& body, net::HttpResponseWriter& w) {
-    if (u.role != "taller") return Refuse(w, {403, "Esta cuenta no es de un taller."});
+  Answer LinkStop(const User& u, const net::HttpRequest&, const json& body) {
+    if (u.role != "taller") return Refuse(403, "Esta cuenta no es de un taller.");
     std::string pubkey = Str(body, "pubkey");
     std::lock_guard lk(mu_);
     auto it = stations_.find(pubkey);
-    if (it == stations_.end()) return Reply(w, 200, ojson{{"ok", true}});  // never announced: nothing to stop
-    if (it->second.shop != u.shops.front())
-      return Refuse(w, {403, "Esta computadora pertenece a otro taller."});
+    if (it == stations_.end()) return Ok(ojson{{"ok", true}});  // never announced: nothing to stop
+    if (it->second.shop != u.shops.front()) return Refuse(403, "Esta computadora pertenece a otro taller.");
     it->second.online = false;
-    SaveStateLocked();
-    Reply(w, 200, ojson{{"ok", true}});
+    Answer a = Ok(ojson{{"ok", true}});
+    a.save = SnapshotLocked();
+    return a;
   }
 
-  void LinkAnswer(const User& u, const net::HttpRequest&, const json& body, net::HttpResponseWriter& w) {
-    if (u.role != "taller") return Refuse(w, {403, "Esta cuenta no es de un taller."});
+  Answer LinkAnswer(const User& u, const net::HttpRequest&, const json& body) {
+    if (u.role != "taller") return Refuse(403, "Esta cuenta no es de un taller.");
     auto accept_it = body.find("accept");
-    if (accept_it == body.end() || !accept_it->is_boolean()) return Refuse(w, {400, "Petición no válida."});
+    if (accept_it == body.end() || !accept_it->is_boolean()) return Refuse(400, "Petición no válida.");
     const bool accept = accept_it->get<bool>();
     std::string id = Str(body, "id"), pubkey = Str(body, "pubkey");
     std::lock_guard lk(mu_);
     const std::int64_t now = opt_.now_ms();
     SweepLocked(now);
     Request* r = FindRequestLocked(id);
-    if (!r) return Refuse(w, {404, "Esa solicitud no existe."});
+    if (!r) return Refuse(404, "Esa solicitud no existe.");
     auto st = stations_.find(r->station);
     if (st == stations_.end() || st->second.shop != u.shops.front()) {
-      return Refuse(w, {403, "Esa solicitud es de otro taller."});
+      return Refuse(403, "Esa solicitud es de otro taller.");
     }
-    if (r->station != pubkey) return Refuse(w, {403, "Esa solicitud es para otra computadora."});
-    if (r->status != "waiting") return Refuse(w, {409, "Esa solicitud ya no está vigente."});
+    if (r->station != pubkey) return Refuse(403, "Esa solicitud es para otra computadora.");
+    if (r->status != "waiting") return Refuse(409, "Esa solicitud ya no está vigente.");
     r->answered = now;
     if (accept) {
       r->status = "accepted";
@@ -383,23 +434,24 @@ class PortalImpl final : public Portal {
     } else {
       r->status = "rejected";
     }
-    SaveStateLocked();
-    Reply(w, 200, ojson{{"ok", true}, {"status", r->status}});
+    Answer a = Ok(ojson{{"ok", true}, {"status", r->status}});
+    a.save = SnapshotLocked();
+    return a;
   }
 
   // Either side ends a link; a technician who gives up on a request that was
   // not answered yet takes it back.
-  void LinkEnd(const User& u, const net::HttpRequest&, const json& body, net::HttpResponseWriter& w) {
+  Answer LinkEnd(const User& u, const net::HttpRequest&, const json& body) {
     std::string id = Str(body, "id"), vin = Str(body, "vin");
     std::lock_guard lk(mu_);
     const std::int64_t now = opt_.now_ms();
     SweepLocked(now);
     Request* r = FindRequestLocked(id);
-    if (!r) return Refuse(w, {404, "Esa solicitud no existe."});
+    if (!r) return Refuse(404, "Esa solicitud no existe.");
     auto st = stations_.find(r->station);
     const bool is_tech = SameEmail(r->tech_email, u.email);
     const bool is_shop = u.role == "taller" && st != stations_.end() && st->second.shop == u.shops.front();
-    if (!is_tech && !is_shop) return Refuse(w, {403, "Esa solicitud no es tuya."});
+    if (!is_tech && !is_shop) return Refuse(403, "Esa solicitud no es tuya.");
     if (r->status == "waiting") {
       r->status = is_tech ? "cancelled" : "rejected";
     } else if (r->status == "accepted") {
@@ -409,12 +461,13 @@ class PortalImpl final : public Portal {
       if (!s->ended) s->ended = now;
       if (!vin.empty()) s->vin = vin;
     }
-    SaveStateLocked();
-    Reply(w, 200, ojson{{"ok", true}, {"status", r->status}});
+    Answer a = Ok(ojson{{"ok", true}, {"status", r->status}});
+    a.save = SnapshotLocked();
+    return a;
   }
 
-  void LinkDevices(const User& u, const net::HttpRequest&, const json&, net::HttpResponseWriter& w) {
-    if (u.role != "tecnico") return Refuse(w, {403, "Esta cuenta no es de un técnico."});
+  Answer LinkDevices(const User& u, const net::HttpRequest&, const json&) {
+    if (u.role != "tecnico") return Refuse(403, "Esta cuenta no es de un técnico.");
     std::lock_guard lk(mu_);
     const std::int64_t now = opt_.now_ms();
     SweepLocked(now);
@@ -437,10 +490,10 @@ class PortalImpl final : public Portal {
                             {"busy", d.busy || TakenByOtherLocked(s->pubkey, d.id, u.email)}});
       }
     }
-    Reply(w, 200, ojson{{"devices", std::move(out)}});
+    return Ok(ojson{{"devices", std::move(out)}});
   }
 
-  void LinkHistory(const User& u, const net::HttpRequest&, const json&, net::HttpResponseWriter& w) {
+  Answer LinkHistory(const User& u, const net::HttpRequest&, const json&) {
     std::lock_guard lk(mu_);
     ojson out = ojson::array();
     for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
@@ -456,26 +509,25 @@ class PortalImpl final : public Portal {
                           {"startedAt", s.started},
                           {"endedAt", s.ended ? ojson(*s.ended) : ojson(nullptr)}});
     }
-    Reply(w, 200, ojson{{"sessions", std::move(out)}});
+    return Ok(ojson{{"sessions", std::move(out)}});
   }
 
-  void LinkConnect(const User& u, const net::HttpRequest&, const json& body, net::HttpResponseWriter& w) {
-    if (u.role != "tecnico") return Refuse(w, {403, "Esta cuenta no es de un técnico."});
+  Answer LinkConnect(const User& u, const net::HttpRequest&, const json& body) {
+    if (u.role != "tecnico") return Refuse(403, "Esta cuenta no es de un técnico.");
     std::string station = Str(body, "station"), device = Str(body, "device"), pubkey = Str(body, "pubkey");
-    if (!IsHexKey(pubkey)) return Refuse(w, {400, "La llave de la computadora no es válida."});
+    if (!IsHexKey(pubkey)) return Refuse(400, "La llave de la computadora no es válida.");
     std::lock_guard lk(mu_);
     const std::int64_t now = opt_.now_ms();
     SweepLocked(now);
     auto st = stations_.find(station);
-    if (st == stations_.end() || !InShop(u, st->second.shop)) {
-      return Refuse(w, {404, "Ese taller no está disponible."});
-    }
-    if (!OnlineLocked(st->second, now)) return Refuse(w, {409, "Ese taller no está conectado."});
+    if (st == stations_.end() || !InShop(u, st->second.shop))
+      return Refuse(404, "Ese taller no está disponible.");
+    if (!OnlineLocked(st->second, now)) return Refuse(409, "Ese taller no está conectado.");
     const auto& devs = st->second.devices;
     auto d = std::find_if(devs.begin(), devs.end(), [&](const Device& x) { return x.id == device; });
-    if (d == devs.end()) return Refuse(w, {404, "Ese aparato ya no está compartido."});
+    if (d == devs.end()) return Refuse(404, "Ese aparato ya no está compartido.");
     if (TakenByOtherLocked(station, device, u.email))
-      return Refuse(w, {409, "Otro técnico está usando ese aparato."});
+      return Refuse(409, "Otro técnico está usando ese aparato.");
     // A new request replaces this technician's unanswered one for the device.
     for (auto& r : requests_) {
       if (r.status == "waiting" && r.station == station && r.device == device &&
@@ -484,7 +536,7 @@ class PortalImpl final : public Portal {
       }
     }
     auto id = RandomHex(16), room = RandomHex(16);
-    if (!id || !room) return Refuse(w, {500, "El portal no pudo crear la solicitud."});
+    if (!id || !room) return Refuse(500, "El portal no pudo crear la solicitud.");
     Request r;
     r.id = *id;
     r.station = station;
@@ -498,51 +550,75 @@ class PortalImpl final : public Portal {
     r.status = "waiting";
     r.created = now;
     requests_.push_back(r);
-    SaveStateLocked();
-    Reply(w, 200,
-          ojson{{"id", r.id},
-                {"room", r.room},
-                {"relayHost", opt_.relay},
-                {"peer", station},
-                {"status", r.status}});
+    Answer a = Ok(ojson{
+        {"id", r.id}, {"room", r.room}, {"relayHost", opt_.relay}, {"peer", station}, {"status", r.status}});
+    a.save = SnapshotLocked();
+    return a;
   }
 
-  void LinkRequestStatus(const User& u, const net::HttpRequest& req, const json&,
-                         net::HttpResponseWriter& w) {
+  Answer LinkRequestStatus(const User& u, const net::HttpRequest& req, const json&) {
     std::string id = req.QueryParam("id").value_or("");
     std::lock_guard lk(mu_);
     SweepLocked(opt_.now_ms());
     Request* r = FindRequestLocked(id);
-    if (!r) return Refuse(w, {404, "Esa solicitud no existe."});
+    if (!r) return Refuse(404, "Esa solicitud no existe.");
     auto st = stations_.find(r->station);
     const bool is_shop = u.role == "taller" && st != stations_.end() && st->second.shop == u.shops.front();
-    if (!SameEmail(r->tech_email, u.email) && !is_shop) return Refuse(w, {404, "Esa solicitud no existe."});
-    Reply(w, 200, ojson{{"id", r->id}, {"status", r->status}});
+    if (!SameEmail(r->tech_email, u.email) && !is_shop) return Refuse(404, "Esa solicitud no existe.");
+    return Ok(ojson{{"id", r->id}, {"status", r->status}});
   }
 
   // ---- persistence ----
+  //
+  // A change takes a copy of the state under the lock; the copy is turned
+  // into the file outside it, so that no request waits for the disk while
+  // another one writes. Writes go one at a time, each of a newer copy than
+  // the one before, so the file never goes back to an older state.
 
-  void SaveStateLocked() {
-    if (opt_.state_file.empty()) return;
+  // Publishes a copy of the state; returns its generation (0: no file).
+  std::uint64_t SnapshotLocked() {
+    if (opt_.state_file.empty()) return 0;
+    latest_ = std::make_shared<const Snapshot>(Snapshot{++gen_, sessions_, stations_, requests_, history_});
+    return gen_;
+  }
+
+  // Returns once generation `gen`, or a newer one, has been written.
+  void Persist(std::uint64_t gen) {
+    if (gen == 0) return;
+    std::lock_guard wl(write_mu_);
+    if (written_ >= gen) return;  // a later change wrote it along with its own
+    std::shared_ptr<const Snapshot> snap;
+    {
+      std::lock_guard lk(mu_);
+      snap = std::move(latest_);
+    }
+    if (!snap) return;
+    if (auto st = opt_.write_state(opt_.state_file, StateText(*snap)); !st) {
+      base::Logf("devportal: saving the state: {}", st.error());
+    }
+    written_ = snap->gen;
+  }
+
+  static std::string StateText(const Snapshot& s) {
     ojson doc;
     doc["sessions"] = ojson::object();
-    for (const auto& [hash, email] : sessions_) doc["sessions"][hash] = email;
+    for (const auto& [hash, email] : s.sessions) doc["sessions"][hash] = email;
     ojson stations = ojson::array();
-    for (const auto& [key, s] : stations_) {
+    for (const auto& [key, st] : s.stations) {
       ojson devs = ojson::array();
-      for (const auto& d : s.devices)
+      for (const auto& d : st.devices)
         devs.push_back({{"id", d.id}, {"name", d.name}, {"mode", d.mode}, {"busy", d.busy}});
-      stations.push_back({{"pubkey", s.pubkey},
-                          {"shop", s.shop},
-                          {"name", s.name},
-                          {"owner", s.owner},
+      stations.push_back({{"pubkey", st.pubkey},
+                          {"shop", st.shop},
+                          {"name", st.name},
+                          {"owner", st.owner},
                           {"devices", std::move(devs)},
-                          {"lastSeen", s.last_seen},
-                          {"online", s.online}});
+                          {"lastSeen", st.last_seen},
+                          {"online", st.online}});
     }
     doc["stations"] = std::move(stations);
     ojson reqs = ojson::array();
-    for (const auto& r : requests_) {
+    for (const auto& r : s.requests) {
       reqs.push_back({{"id", r.id},
                       {"station", r.station},
                       {"device", r.device},
@@ -558,26 +634,26 @@ class PortalImpl final : public Portal {
     }
     doc["requests"] = std::move(reqs);
     ojson hist = ojson::array();
-    for (const auto& s : history_) {
-      hist.push_back({{"request", s.request},
-                      {"shop", s.shop},
-                      {"station", s.station},
-                      {"techEmail", s.tech_email},
-                      {"techName", s.tech_name},
-                      {"mode", s.mode},
-                      {"device", s.device},
-                      {"vin", s.vin},
-                      {"startedAt", s.started},
-                      {"endedAt", s.ended ? ojson(*s.ended) : ojson(nullptr)}});
+    for (const auto& h : s.history) {
+      hist.push_back({{"request", h.request},
+                      {"shop", h.shop},
+                      {"station", h.station},
+                      {"techEmail", h.tech_email},
+                      {"techName", h.tech_name},
+                      {"mode", h.mode},
+                      {"device", h.device},
+                      {"vin", h.vin},
+                      {"startedAt", h.started},
+                      {"endedAt", h.ended ? ojson(*h.ended) : ojson(nullptr)}});
     }
     doc["history"] = std::move(hist);
-    if (auto st = base::AtomicWriteFile(opt_.state_file, doc.dump(2) + "\n", 0600); !st) {
-      base::Logf("devportal: saving the state: {}", st.error());
-    }
+    return doc.dump(2) + "\n";
   }
 
   base::Status LoadStateLocked() {
-    auto text = base::ReadTextFile(opt_.state_file, 64 << 20);
+    // The file is the portal's own, so whatever size it reached is read:
+    // a limit below what the portal can write would keep it from starting.
+    auto text = base::ReadTextFile(opt_.state_file, std::numeric_limits<size_t>::max());
     if (!text) {
       if (base::Is(text.error(), base::ErrNotExist)) return {};
       return base::Failf("devportal: state file: {}", text.error());
@@ -586,12 +662,19 @@ class PortalImpl final : public Portal {
     if (doc.is_discarded() || !doc.is_object()) {
       return base::Failf("devportal: state file {}: not a JSON object", opt_.state_file.string());
     }
+    // Members are walked where they are (a copy of a big file's lists would
+    // double the start-up time).
+    static const json kNone;
+    auto list = [&](const char* key) -> const json& {
+      auto it = doc.find(key);
+      return it == doc.end() ? kNone : *it;
+    };
     try {
-      const json sessions = doc.value("sessions", json::object());
+      const json& sessions = list("sessions");
       for (const auto& [hash, email] : sessions.items()) {
         sessions_[hash] = email.get<std::string>();
       }
-      for (const auto& s : doc.value("stations", json::array())) {
+      for (const auto& s : list("stations")) {
         Station st;
         st.pubkey = s.value("pubkey", "");
         st.shop = s.value("shop", "");
@@ -605,7 +688,7 @@ class PortalImpl final : public Portal {
         }
         if (!st.pubkey.empty()) stations_[st.pubkey] = std::move(st);
       }
-      for (const auto& r : doc.value("requests", json::array())) {
+      for (const auto& r : list("requests")) {
         Request q;
         q.id = r.value("id", "");
         q.station = r.value("station", "");
@@ -621,7 +704,7 @@ class PortalImpl final : public Portal {
         q.answered = r.value("answered", std::int64_t{0});
         requests_.push_back(std::move(q));
       }
-      for (const auto& h : doc.value("history", json::array())) {
+      for (const auto& h : list("history")) {
         Session s;
         s.request = h.value("request", "");
         s.shop = h.value("shop", "");
@@ -650,6 +733,11 @@ class PortalImpl final : public Portal {
   std::map<std::string, Station> stations_;      // by public key
   std::vector<Request> requests_;                // in the order they were made
   std::vector<Session> history_;                 // in the order they started
+  std::uint64_t gen_ = 0;                        // of the latest copy
+  std::shared_ptr<const Snapshot> latest_;       // the copy not written yet
+  // Held by the one disk write under way (taken before mu_, never inside it).
+  std::mutex write_mu_;
+  std::uint64_t written_ = 0;  // the generation on disk; under write_mu_
 };
 
 }  // namespace

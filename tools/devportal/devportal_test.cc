@@ -5,9 +5,12 @@
 // tests that need no access to its insides run against that portal instead
 // (the Windows build points them at the native dev portal, started with the
 // users of kUsers by devportal_native_test.sh).
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +90,10 @@ class DevPortalTest : public ::testing::Test {
 
   void StartPortal(Options opt) {
     srv_.reset();
-    opt.now_ms = [this] { return now_.load(); };
+    opt.now_ms = [this] {
+      if (clock_armed_.exchange(false)) clock_read_.set_value();
+      return now_.load();
+    };
     auto p = Portal::New(opt);
     ASSERT_TRUE(p) << p.error().Text();
     portal_ = std::move(*p);
@@ -116,6 +122,10 @@ class DevPortalTest : public ::testing::Test {
   std::string base_;
   bool external_ = false;
   std::atomic<std::int64_t> now_{1'700'000'000'000};
+  // Armed, the next reading of the clock (a route inside the portal's lock)
+  // fulfils clock_read_.
+  std::atomic<bool> clock_armed_{false};
+  std::promise<void> clock_read_;
   std::unique_ptr<Portal> portal_;
   std::unique_ptr<net::HttpServer> srv_;
 };
@@ -475,6 +485,177 @@ TEST_F(DevPortalTest, StateSurvivesARestartWithoutSecretsInTheClear) {
   for (const auto& u : kUsers)
     EXPECT_EQ(users->find(std::string("\"") + u.password + "\""), std::string::npos);
   srv_.reset();
+  fs::remove_all(dir);
+}
+
+// One shop user cannot make the portal keep without bound: devices per
+// station, stations per shop and the lengths of names are limited, each
+// with an error text of its own.
+TEST_F(DevPortalTest, BoundsWhatOneShopKeeps) {
+  std::string sur = SignIn(kSur), beto = SignIn(kBeto);
+  auto devices = [](size_t n) {
+    std::vector<portal::LinkDevice> d;
+    for (size_t i = 0; i < n; ++i) d.push_back({fmt::format("o-{:012x}", i), "VCI", "obd", false});
+    return d;
+  };
+  auto with = [&](auto change) {
+    auto d = devices(1);
+    change(d[0]);
+    return d;
+  };
+  auto text = [](const auto& r) { return r ? std::string("ok") : r.error().Text(); };
+  const std::string too_long(kMaxNameBytes + 1, 'n');
+  struct Case {
+    std::string name, station_name;
+    std::vector<portal::LinkDevice> devices;
+    std::string want;
+  } cases[] = {
+      {"as many devices as allowed", "PC", devices(kMaxDevicesPerStation), "ok"},
+      {"one device more", "PC", devices(kMaxDevicesPerStation + 1),
+       "Una computadora comparte a lo más 64 aparatos."},
+      {"the longest station name", std::string(kMaxNameBytes, 'n'), devices(1), "ok"},
+      {"a longer station name", too_long, devices(1), "El nombre de la computadora es demasiado largo."},
+      {"a longer device name", "PC", with([&](auto& d) { d.name = too_long; }),
+       "El nombre de un aparato es demasiado largo."},
+      {"a longer device id", "PC", with([](auto& d) { d.id = "o-" + std::string(kMaxIdBytes - 1, 'a'); }),
+       "Petición no válida."},
+      {"a longer mode", "PC", with([](auto& d) { d.mode = std::string(kMaxModeBytes + 1, 'm'); }),
+       "Petición no válida."},
+  };
+  const std::string key = Key();
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(portal::LinkStation(base_, sur, key, c.station_name, c.devices)), c.want) << c.name;
+  }
+  std::vector<std::string> keys = {key};  // the shop's stations, all online
+
+  // A shop has so many stations online and no more; a station that went
+  // offline makes room for a new one.
+  while (keys.size() < kMaxStationsPerShop) {
+    keys.push_back(Key());
+    ASSERT_EQ(text(portal::LinkStation(base_, sur, keys.back(), "PC", devices(1))), "ok") << keys.size();
+  }
+  const std::string extra = Key();
+  EXPECT_EQ(text(portal::LinkStation(base_, sur, extra, "PC", devices(1))),
+            "El taller ya tiene 16 computadoras conectadas.");
+  EXPECT_EQ(text(portal::LinkStation(base_, sur, keys[3], "PC", devices(2))), "ok") << "a known station";
+  ASSERT_TRUE(portal::LinkStop(base_, sur, keys[0]));
+  EXPECT_EQ(text(portal::LinkStation(base_, sur, extra, "PC nueva", devices(1))), "ok");
+  auto list = portal::LinkDevices(base_, beto);
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](const auto& d) { return d.station == extra; }), 1);
+  // The forgotten station finds the shop full.
+  EXPECT_EQ(text(portal::LinkStation(base_, sur, keys[0], "PC", devices(1))),
+            "El taller ya tiene 16 computadoras conectadas.");
+  keys[0] = extra;
+  for (const auto& k : keys) ASSERT_TRUE(portal::LinkStop(base_, sur, k));
+}
+
+// The portal starts on a state file it wrote, whatever its size (here
+// beyond 64 MiB; only the size counts, so most of it is white space, which
+// the parser passes quickest).
+TEST_F(DevPortalTest, StartsOnAStateFileOfAnySize) {
+  if (!NeedInProcess()) GTEST_SKIP() << "needs the portal's files";
+  fs::path dir = TempDir();
+  Options opt;
+  opt.users_file = SharedUsersFile();
+  opt.state_file = dir / "state.json";
+  const std::string sid = RandomHex(32).value();
+  {
+    std::string text = fmt::format(R"({{"sessions":{{"{}":"ana@tecnico.test"}},"history":[)", Sha256Hex(sid));
+    const std::string entry = fmt::format(
+        "\n{:65536}"
+        R"({{"request":"r","shop":"Norte","techEmail":"ana@tecnico.test","mode":"obd","startedAt":1}})",
+        "");
+    for (size_t i = 0; text.size() <= (size_t{64} << 20); ++i) text += (i > 0 ? "," : "") + entry;
+    text += "]}\n";
+    ASSERT_TRUE(base::AtomicWriteFile(opt.state_file, text));
+  }
+  StartPortal(opt);
+  auto me = portal::WhoAmI(base_, sid);
+  ASSERT_TRUE(me) << me.error().Text();
+  EXPECT_EQ(me->email, "ana@tecnico.test");
+  srv_.reset();
+  portal_.reset();
+  fs::remove_all(dir);
+}
+
+// The state file is written outside the portal's lock: a request goes on
+// while a write is slow, and writes still go out in order, so the file ends
+// with the latest state.
+TEST_F(DevPortalTest, ASlowStateWriteHoldsNoOneUp) {
+  if (!NeedInProcess()) GTEST_SKIP() << "needs the portal's files";
+  fs::path dir = TempDir();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool block_next = false, release = false;
+  std::vector<std::string> written;  // in the order the writes ended
+  std::promise<void> first_entered;
+  Options opt;
+  opt.users_file = SharedUsersFile();
+  opt.state_file = dir / "state.json";
+  opt.write_state = [&](const fs::path& path, std::string_view text) {
+    std::unique_lock lk(mu);
+    if (block_next) {
+      block_next = false;
+      first_entered.set_value();
+      cv.wait(lk, [&] { return release; });
+    }
+    auto st = base::AtomicWriteFile(path, text);
+    written.emplace_back(text);
+    return st;
+  };
+  StartPortal(opt);
+  std::string shop = SignIn(kNorte), tech = SignIn(kAna);
+  {
+    std::lock_guard lk(mu);
+    block_next = true;
+  }
+  const std::string station = Key();
+  const std::vector<portal::LinkDevice> devices = {{"o-eeeeeeeeeeee", "VCI", "obd", false}};
+  auto first = std::async(std::launch::async, [&] {
+    return portal::LinkStation(base_, shop, station, "PC antes", devices).has_value();
+  });
+  first_entered.get_future().wait();
+
+  auto seen_name = [&]() -> std::string {
+    auto list = portal::LinkDevices(base_, tech);
+    if (!list) return "error: " + list.error().Text();
+    for (const auto& d : *list) {
+      if (d.station == station) return d.station_name;
+    }
+    return "not listed";
+  };
+  EXPECT_EQ(seen_name(), "PC antes") << "a request waited for the write";
+
+  // A second change while the first write is under way.
+  auto clock = clock_read_.get_future();
+  clock_armed_ = true;
+  auto second = std::async(std::launch::async, [&] {
+    return portal::LinkStation(base_, shop, station, "PC después", devices).has_value();
+  });
+  // Once the second change read the clock it holds the lock; what follows
+  // comes after it.
+  if (clock.wait_for(20s) == std::future_status::ready) {
+    EXPECT_EQ(seen_name(), "PC después");
+  } else {
+    ADD_FAILURE() << "the second change never got the lock";
+  }
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(written.back().find("PC después"), std::string::npos) << "an older state was written last";
+  auto file = base::ReadTextFile(opt.state_file, 1 << 20);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, written.back());
+  srv_.reset();
+  portal_.reset();
   fs::remove_all(dir);
 }
 

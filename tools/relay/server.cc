@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <span>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/codec.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "net/tcp.h"
@@ -119,6 +121,119 @@ class RawPeer final : public Peer {
   beast::tcp_stream s_;
 };
 
+// Follows the frame headers a client sends. Beast takes any 64-bit payload
+// length, while a length with its top bit set is forbidden, and a frame that
+// long would have the relay forward one message for ever.
+class FrameScan {
+ public:
+  // Feeds the next bytes from the client; false at a forbidden header.
+  bool Feed(std::span<const std::uint8_t> in) {
+    size_t i = 0;
+    while (i < in.size()) {
+      if (payload_left_ > 0) {
+        auto take = static_cast<size_t>(std::min<std::uint64_t>(payload_left_, in.size() - i));
+        payload_left_ -= take;
+        i += take;
+        continue;
+      }
+      head_[have_++] = in[i++];
+      if (have_ < 2) continue;
+      const std::uint8_t len7 = head_[1] & 0x7f;
+      const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((head_[1] & 0x80) ? 4 : 0);
+      if (have_ < need) continue;
+      std::uint64_t len = len7;
+      if (len7 == 126) {
+        len = std::uint64_t{head_[2]} << 8 | head_[3];
+      } else if (len7 == 127) {
+        len = 0;
+        for (int k = 0; k < 8; ++k) len = len << 8 | head_[2 + k];
+        if (len >> 63) return false;
+      }
+      payload_left_ = len;
+      have_ = 0;
+    }
+    return true;
+  }
+
+ private:
+  std::uint64_t payload_left_ = 0;
+  std::uint8_t head_[14]{};
+  size_t have_ = 0;
+};
+
+// The error of a read that met a forbidden frame header.
+const error_code kBadFrame = websocket::error::bad_size;
+
+// The layer under the WebSocket of a client: passes everything through and
+// closes the socket at once when the client breaks the framing.
+class GuardedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit GuardedStream(beast::tcp_stream s) : s_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return s_; }
+  const beast::tcp_stream& next_layer() const noexcept { return s_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_compose<Token, void(error_code, size_t)>(ReadOp<Buffers>{this, b}, token, s_);
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return s_.async_write_some(b, std::forward<Token>(token));
+  }
+
+  // The orderly close of the WebSocket ends the TCP connection as usual.
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, GuardedStream& g, Handler&& h) {
+    using websocket::async_teardown;
+    async_teardown(role, g.s_, std::forward<Handler>(h));
+  }
+
+ private:
+  template <typename Buffers>
+  struct ReadOp {
+    GuardedStream* g;
+    Buffers b;
+    bool started = false;
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}, size_t n = 0) {
+      if (!started) {
+        started = true;
+        g->s_.async_read_some(b, std::move(self));
+        return;
+      }
+      if (n > 0 && !g->Scan(b, n)) {
+        error_code ignore;
+        g->s_.socket().close(ignore);
+        ec = kBadFrame;
+        n = 0;
+      }
+      self.complete(ec, n);
+    }
+  };
+
+  template <typename Buffers>
+  bool Scan(const Buffers& b, size_t n) {
+    if (broken_) return false;
+    for (auto it = asio::buffer_sequence_begin(b); n > 0 && it != asio::buffer_sequence_end(b); ++it) {
+      asio::const_buffer piece = *it;
+      size_t len = std::min(n, piece.size());
+      if (!scan_.Feed({static_cast<const std::uint8_t*>(piece.data()), len})) {
+        broken_ = true;
+        return false;
+      }
+      n -= len;
+    }
+    return true;
+  }
+
+  beast::tcp_stream s_;
+  FrameScan scan_;
+  bool broken_ = false;
+};
+
 class WsPeer final : public Peer {
  public:
   explicit WsPeer(beast::tcp_stream s, std::string remote) : ws_(std::move(s)), remote_(std::move(remote)) {
@@ -155,10 +270,10 @@ class WsPeer final : public Peer {
   }
   const char* Kind() const override { return "ws"; }
   std::string Remote() const override { return remote_; }
-  websocket::stream<beast::tcp_stream>& Ws() { return ws_; }
+  websocket::stream<GuardedStream>& Ws() { return ws_; }
 
  private:
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GuardedStream> ws_;
   std::string remote_;
 };
 
@@ -262,6 +377,9 @@ class ServerImpl final : public Server {
     s.refused = refused_;
     s.expired = expired_;
     s.open = open_;
+    s.held = held_;
+    s.held_back = held_back_;
+    s.held_peak = held_peak_;
     return s;
   }
 
@@ -389,6 +507,10 @@ class ServerImpl final : public Server {
       why = "relay: not a WebSocket upgrade";
       status = http::status::upgrade_required;
     }
+    if (why.empty() && !GoodKey(req[http::field::sec_websocket_key])) {
+      why = "relay: bad Sec-WebSocket-Key";
+      status = http::status::bad_request;
+    }
     if (why.empty() && Taken(room, role)) {
       why = "relay: room is busy";
       status = http::status::conflict;
@@ -415,6 +537,13 @@ class ServerImpl final : public Server {
     }
     c->ready = true;
     StartConn(c);
+  }
+
+  // A client's key is 16 bytes in Base64; Beast itself only checks that
+  // there is one and that it is not longer than that.
+  static bool GoodKey(beast::string_view key) {
+    auto raw = base::Base64Decode(std::string_view(key.data(), key.size()));
+    return raw && raw->size() == 16;
   }
 
   // "<any prefix>/room/<name>?role=I|R"; an empty result when good.
@@ -487,6 +616,7 @@ class ServerImpl final : public Server {
     c->out.writable.Notify();
     c->out.pace.cancel();
     c->out.q.clear();
+    held_ -= c->out.bytes;
     c->out.bytes = 0;
     if (auto p = c->pair) EndPair(p);
   }
@@ -565,7 +695,11 @@ class ServerImpl final : public Server {
   Task<> Reader(std::shared_ptr<Conn> c) {
     Dir& d = c->out;
     for (;;) {
-      while (!c->closed && d.bytes >= opts_.buffer) co_await d.writable.Wait();
+      if (!c->closed && d.bytes >= opts_.buffer) {
+        ++held_back_;
+        while (!c->closed && d.bytes >= opts_.buffer) co_await d.writable.Wait();
+        --held_back_;
+      }
       if (c->closed) co_return;
       std::vector<std::uint8_t> buf(kReadChunk);
       auto [ec, n] = co_await c->peer->ReadSome(asio::buffer(buf));
@@ -573,10 +707,16 @@ class ServerImpl final : public Server {
       if (n > 0) {
         buf.resize(n);
         d.bytes += n;
+        if (auto now = held_ += n; now > held_peak_) held_peak_ = now;
         d.q.push_back(Chunk{base::Clock::now(), std::move(buf)});
         d.readable.Notify();
       }
       if (ec) {
+        if (ec == kBadFrame) {
+          base::Logf("relay: {} {} broke the framing; closed", c->peer->Kind(), c->peer->Remote());
+          Close(c);
+          co_return;
+        }
         if (!c->pair) {
           // The client left while it waited for its peer.
           Close(c);
@@ -628,6 +768,7 @@ class ServerImpl final : public Server {
       }
       // The bytes left the queue only now: the reader may go on.
       d.bytes -= ch.data.size();
+      held_ -= ch.data.size();
       d.writable.Notify();
     }
     co_await to->peer->EndWrite();
@@ -671,7 +812,8 @@ class ServerImpl final : public Server {
   std::map<std::string, Room> rooms_;
   std::vector<std::weak_ptr<Conn>> conns_;
   std::mt19937_64 rng_;
-  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0};
+  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0}, held_{0},
+      held_back_{0}, held_peak_{0};
   std::atomic<bool> stopped_{false};
   base::Signal finished_;
   std::thread thread_;

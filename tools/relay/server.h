@@ -39,11 +39,14 @@ struct Options {
 };
 
 struct Stats {
-  std::uint64_t pairs = 0;    // rooms paired
-  std::uint64_t drops = 0;    // pairs dropped on purpose
-  std::uint64_t refused = 0;  // joins refused (role taken, bad hello)
-  std::uint64_t expired = 0;  // half-open rooms closed after the wait
-  std::uint64_t open = 0;     // connections open now
+  std::uint64_t pairs = 0;      // rooms paired
+  std::uint64_t drops = 0;      // pairs dropped on purpose
+  std::uint64_t refused = 0;    // joins refused (role taken, bad hello)
+  std::uint64_t expired = 0;    // half-open rooms closed after the wait
+  std::uint64_t open = 0;       // connections open now
+  std::uint64_t held = 0;       // bytes read and not yet written to the peer, now
+  std::uint64_t held_back = 0;  // connections not read now, their direction full
+  std::uint64_t held_peak = 0;  // the most `held` ever was
 };
 
 class Server {

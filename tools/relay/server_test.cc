@@ -193,6 +193,183 @@ TEST(Relay, RefusesBadJoins) {
   EXPECT_EQ(relay->GetStats().open, 0u);
 }
 
+// A WebSocket client by hand, for what a good client never sends.
+struct RawWs {
+  net::TcpConnPtr conn;
+  int status = 0;
+  std::string head;  // the answer's status line and headers
+
+  // Sends the upgrade request for `target` (key empty: no key header) and
+  // reads the answer's head.
+  static RawWs Upgrade(const std::string& hostport, const std::string& target, const std::string& key) {
+    RawWs ws;
+    auto c = net::DialTimeout(hostport, 5s);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+    if (!c) return ws;
+    ws.conn = *c;
+    ws.conn->SetReadDeadline(base::Clock::now() + 10s);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + hostport +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    if (!key.empty()) req += "Sec-WebSocket-Key: " + key + "\r\n";
+    req += "\r\n";
+    EXPECT_TRUE(base::WriteAll(*ws.conn, req));
+    while (ws.head.size() < 4 || ws.head.compare(ws.head.size() - 4, 4, "\r\n\r\n") != 0) {
+      std::uint8_t b[1];
+      if (!base::ReadFull(*ws.conn, b)) break;
+      ws.head.push_back(static_cast<char>(b[0]));
+    }
+    if (ws.head.size() > 12) ws.status = std::atoi(ws.head.substr(9, 3).c_str());
+    return ws;
+  }
+
+  // What the relay sends after the head, up to its end (at most 64 KiB);
+  // false when the relay has not ended the connection by the deadline.
+  bool ReadToEnd(std::string& body) {
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf);
+      if (!n) return !base::Is(n.error(), base::ErrTimeout);
+      body.append(reinterpret_cast<const char*>(buf), *n);
+      if (body.size() > 65536) return false;
+    }
+  }
+};
+
+// A masked client frame; `len_bytes` forces the length form (0: the
+// shortest, 2 or 8: the 16- or 64-bit field).
+std::string Frame(std::uint8_t first, std::string_view payload, int len_bytes = 0) {
+  std::string f(1, static_cast<char>(first));
+  const std::uint64_t n = payload.size();
+  if (len_bytes == 8 || (len_bytes == 0 && n > 0xffff)) {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int k = 7; k >= 0; --k) f.push_back(static_cast<char>(n >> (8 * k)));
+  } else if (len_bytes == 2 || (len_bytes == 0 && n >= 126)) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(0x80 | n));
+  }
+  const std::uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+  for (auto m : mask) f.push_back(static_cast<char>(m));
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// The head of a binary frame announcing `len` payload bytes (masked).
+std::string LongHead(std::uint8_t first, std::uint64_t len) {
+  std::string f{static_cast<char>(first), static_cast<char>(0x80 | 127)};
+  for (int k = 7; k >= 0; --k) f.push_back(static_cast<char>(len >> (8 * k)));
+  return f + std::string("\x11\x22\x33\x44", 4);
+}
+
+TEST(Relay, RefusesUpgradesWithoutA16ByteKey) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  struct Case {
+    std::string name, key;
+    int status;
+  } cases[] = {
+      {"16 bytes", "dGhlIHNhbXBsZSBub25jZQ==", 101},
+      {"no key", "", 400},
+      {"3 characters", "abc", 400},
+      {"16 bytes without padding", "dGhlIHNhbXBsZSBub25jZQ", 400},
+      {"15 bytes", "dGhlIHNhbXBsZSBub25j", 400},
+      {"18 bytes, 24 characters", "dGhlIHNhbXBsZSBub25jZQAA", 400},
+      {"not Base64", "dGhlIHNhbXBsZSBub25j!Q==", 400},
+      {"a bit after the 16th byte", "dGhlIHNhbXBsZSBub25jZR==", 400},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ws = RawWs::Upgrade(relay->WsAddr(), "/room/key?role=I", tc.key);
+    ASSERT_TRUE(ws.conn);
+    EXPECT_EQ(ws.status, tc.status) << ws.head;
+    if (tc.status == 101) {
+      (void)ws.conn->Close();
+      ASSERT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+      continue;
+    }
+    ++refused;
+    std::string body;
+    EXPECT_TRUE(ws.ReadToEnd(body));
+    EXPECT_NE(body.find("relay: bad Sec-WebSocket-Key"), std::string::npos) << body;
+    // A refused key holds no role in the room.
+    EXPECT_EQ(relay->GetStats().open, 0u);
+  }
+  EXPECT_EQ(relay->GetStats().refused, refused);
+}
+
+// A frame whose 64-bit length has the top bit set ends the connection at
+// once, wherever it comes in the stream; the paired peer sees its link end.
+// Frames of legal lengths before it are forwarded, bytes that only look
+// like such a head inside them included.
+TEST(Relay, ClosesAConnectionThatAnnouncesAForbiddenLength) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  const std::string look_alike = LongHead(0x82, ~std::uint64_t{0});
+  const std::string big(70000, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::string> good;  // frames forwarded before the bad head
+    std::string bad;
+    bool byte_by_byte = false;
+  } cases[] = {
+      {"top bit alone", {}, LongHead(0x82, std::uint64_t{1} << 63)},
+      {"every bit", {}, LongHead(0x82, ~std::uint64_t{0})},
+      {"after a legal 64-bit length", {Frame(0x82, big + look_alike, 8)}, LongHead(0x82, ~std::uint64_t{0})},
+      {"after a 16-bit length",
+       {Frame(0x82, look_alike + std::string(200, 'x'), 2)},
+       LongHead(0x82, std::uint64_t{1} << 63)},
+      {"in a continuation", {Frame(0x02, "part")}, LongHead(0x80, std::uint64_t{1} << 63)},
+      {"one byte at a time", {Frame(0x82, "ok")}, LongHead(0x82, std::uint64_t{1} << 63), true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string room = "frames" + std::to_string(n++);
+    auto peer =
+        std::async(std::launch::async, [&] { return transport::Dial(Ctx(), relay->TcpAddr(), room, 'R'); });
+    auto ws = RawWs::Upgrade(relay->WsAddr(), "/room/" + room + "?role=I", "dGhlIHNhbXBsZSBub25jZQ==");
+    ASSERT_EQ(ws.status, 101) << ws.head;
+    auto r = peer.get();
+    ASSERT_TRUE(r) << r.error().Text();
+    std::uint8_t ready[2 + 16];
+    ASSERT_TRUE(base::ReadFull(*ws.conn, ready));
+    EXPECT_EQ(base::AsString(std::span(ready).subspan(2)), R"({"type":"ready"})");
+
+    std::string want;
+    for (const auto& f : tc.good) {
+      ASSERT_TRUE(base::WriteAll(*ws.conn, f));
+      // Take the payload back out of the frame: its head is 2, 4 or 10
+      // bytes plus the mask.
+      const std::uint8_t len7 = static_cast<std::uint8_t>(f[1]) & 0x7f;
+      const size_t head = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+      std::string p = f.substr(head);
+      for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ f[head - 4 + i % 4]);
+      want += p;
+    }
+    if (!want.empty()) {
+      base::Bytes got(want.size());
+      ASSERT_TRUE(base::ReadFull(**r, got));
+      EXPECT_EQ(base::AsString(got), want);
+    }
+    if (tc.byte_by_byte) {
+      for (char c : tc.bad) ASSERT_TRUE(base::WriteAll(*ws.conn, std::string(1, c)));
+    } else {
+      ASSERT_TRUE(base::WriteAll(*ws.conn, tc.bad));
+    }
+    std::string rest;
+    const bool ended = ws.ReadToEnd(rest);
+    EXPECT_TRUE(ended) << "the relay kept the connection open";
+    if (!ended) (void)ws.conn->Close();  // so that the peer's read below ends
+    std::uint8_t b[1];
+    EXPECT_FALSE((*r)->Read(b)) << "the peer's link goes on";
+    (void)(*r)->Close();
+    ASSERT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+  }
+}
+
 TEST(Relay, DropsEveryPairOnSchedule) {
   struct Case {
     Options opts;
@@ -259,29 +436,33 @@ TEST(Relay, DelayAndRate) {
   }
 }
 
-// A side that stops reading holds the other back: the relay does not take
-// more than its bounded buffer (besides what the sockets hold themselves).
+// A side that stops reading holds the other back: once the direction is
+// full the relay stops reading, never having held more than its bounded
+// buffer (plus one read), and goes on when the reader takes the bytes.
 TEST(Relay, ASlowReaderHoldsTheWriterBack) {
-  auto relay = StartRelay(Options{.buffer = 64 * 1024});
+  const size_t kBuffer = 64 * 1024, kRead = 32 * 1024;
+  auto relay = StartRelay(Options{.buffer = kBuffer});
   ASSERT_TRUE(relay);
   auto [i, r] = PairUp(relay->TcpAddr(), "ws://" + relay->WsAddr(), "stalled");
   ASSERT_TRUE(i && r);
-  std::atomic<size_t> written{0};
   std::atomic<bool> stop{false};
-  std::thread writer([&] {
+  std::thread writer([&, i = i] {
     base::Bytes chunk(64 * 1024, 0x5a);
-    while (!stop && i->Write(chunk)) written += chunk.size();
+    while (!stop && i->Write(chunk)) {
+    }
   });
-  // Let the writer fill every buffer on the way.
-  size_t last = 0;
-  for (int k = 0; k < 100; ++k) {
-    std::this_thread::sleep_for(20ms);
-    size_t now = written;
-    if (now == last && now > 0) break;
-    last = now;
-  }
-  EXPECT_LT(written.load(), 48u << 20);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = relay->GetStats();
+        return st.held_back == 1 && st.held >= kBuffer;
+      },
+      10s));
+  EXPECT_LE(relay->GetStats().held_peak, kBuffer + kRead);
+  // Reading frees the direction; the bytes come through.
   stop = true;
+  base::Bytes got(2 * kBuffer);
+  ASSERT_TRUE(base::ReadFull(*r, got));
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](std::uint8_t b) { return b == 0x5a; }));
   (void)i->Close();
   (void)r->Close();
   writer.join();
