@@ -1,7 +1,7 @@
 // link_bench: what the link stack costs, each measurement side by side with
 // its baseline in one run (rounds alternate between the two and the best
 // round of each counts). Prints "name value unit" lines and ends with three
-// ratios:
+// ratios (round trips: the medians of the best rounds):
 //   securechan_vs_raw_gcm_ratio  seal+open throughput of 32 KiB records
 //                                through the secure channel / raw AES-256-GCM
 //                                of the same library (1 = no overhead)
@@ -9,9 +9,18 @@
 //                                resilient link over the secure channel
 //                                through the relay / raw TCP through the same
 //                                relay (1 = as fast)
-//   roundtrip_vs_raw_tcp_ratio   round trip of a 64-byte message over the
-//                                same stack / over raw TCP through the same
-//                                relay (1 = as fast; above 1 is slower)
+//   roundtrip_vs_raw_tcp_ratio   median round trip of a 64-byte message over
+//                                the same stack / over raw TCP through the
+//                                same relay (1 = as fast; above 1 is slower)
+// Before them, two vantrel-link programs (the "I" and the "R" side, next to
+// this program or named by --link-tool) are joined through the relay:
+//   process_roundtrip_p50/_p99   64-byte round trips between them (this
+//                                program echoes what the R side prints)
+//   idle_wakeups_per_s           wake-ups (voluntary context switches) per
+//                                second of the busier of the two while the
+//                                link is idle, summed over its threads
+//   idle_context_switches_per_s  the same with the preemptions a busy
+//                                machine adds
 // The relay is the vantrel-relay server, run in this process on loopback
 // unless --relay HOST:PORT names a running one.
 #include <algorithm>
@@ -19,14 +28,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/file.h"
 #include "mux/mux.h"
 #include "net/tcp.h"
+#include "procs.h"
 #include "relay/relay.h"
 #include "resilient/relay_redialer.h"
 #include "resilient/resilient.h"
@@ -45,7 +57,10 @@ struct Config {
   size_t bulkBytes = 256u << 20;  // per round
   int roundTrips = 2000;          // per round
   int rounds = 3;
-  std::string relay;  // empty: run one in-process
+  int processRoundTrips = 2000;
+  Seconds idleFor = Seconds(10);
+  std::string relay;     // empty: run one in-process
+  std::string linkTool;  // the vantrel-link program
 };
 
 [[noreturn]] void Die(std::string_view what, const base::Error& e) {
@@ -211,8 +226,30 @@ Seconds Bulk(base::Stream& from, base::Stream& to, size_t bytes) {
   return took;
 }
 
-// The mean round trip of a 64-byte message echoed by the other side.
-Seconds RoundTrips(base::Stream& near, base::Stream& far, int n) {
+// Round trips of one round: their mean and their percentiles.
+struct Trips {
+  Seconds mean = Seconds::max(), p50 = Seconds::max(), p99 = Seconds::max();
+};
+
+Trips Summarise(std::vector<Seconds> each) {
+  Trips t;
+  if (each.empty()) return t;
+  Seconds sum{};
+  for (auto d : each) sum += d;
+  std::sort(each.begin(), each.end());
+  t.mean = sum / static_cast<double>(each.size());
+  t.p50 = each[each.size() / 2];
+  t.p99 = each[std::min(each.size() - 1, each.size() * 99 / 100)];
+  return t;
+}
+
+// Keeps the round with the best median.
+void KeepBest(Trips& best, const Trips& t) {
+  if (t.p50 < best.p50) best = t;
+}
+
+// Round trips of a 64-byte message echoed by the other side.
+Trips RoundTrips(base::Stream& near, base::Stream& far, int n) {
   std::thread echo([&] {
     std::uint8_t buf[64];
     for (int k = 0; k < n; ++k) {
@@ -222,14 +259,81 @@ Seconds RoundTrips(base::Stream& near, base::Stream& far, int n) {
   });
   std::uint8_t msg[64] = {1, 2, 3};
   std::uint8_t back[64];
-  auto start = std::chrono::steady_clock::now();
+  std::vector<Seconds> each;
+  each.reserve(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
+    auto start = std::chrono::steady_clock::now();
     Must(base::WriteAll(near, msg), "write");
     Must(base::ReadFull(near, back), "read");
+    each.push_back(std::chrono::steady_clock::now() - start);
   }
-  Seconds took = std::chrono::steady_clock::now() - start;
   echo.join();
-  return took / n;
+  return Summarise(std::move(each));
+}
+
+// ---- two vantrel-link programs -------------------------------------------
+
+struct ProcessFigures {
+  Trips trips;
+  double idleWakeups = 0;   // per second, the busier side
+  double idleSwitches = 0;  // the same, preemptions included
+};
+
+ProcessFigures LinkPrograms(const Config& cfg) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("link_bench-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  auto tech = Must(securechan::GenerateIdentity(), "identity");
+  auto shop = Must(securechan::GenerateIdentity(), "identity");
+  Must(base::AtomicWriteFile(dir / "tech.key", securechan::EncodeKey(tech.private_key) + "\n"), "key file");
+  Must(base::AtomicWriteFile(dir / "shop.key", securechan::EncodeKey(shop.private_key) + "\n"), "key file");
+  std::string room = NextRoom();
+  auto side = [&](const char* role, const char* key, const std::string& peer) {
+    return Must(bench::Child::Start({cfg.linkTool, "--relay", cfg.relay, "--room", room, "--role", role,
+                                     "--key", (dir / key).string(), "--peer", peer}),
+                "start vantrel-link");
+  };
+  bench::Child r = side("R", "shop.key", securechan::EncodeKey(tech.public_key));
+  bench::Child i = side("I", "tech.key", securechan::EncodeKey(shop.public_key));
+  std::uint8_t msg[64] = {4, 5, 6};
+  std::uint8_t buf[64];
+  auto trip = [&] {
+    Must(i.WriteAll(msg), "write to I");
+    Must(r.ReadFull(buf), "read from R");
+    Must(r.WriteAll(buf), "write to R");
+    Must(i.ReadFull(buf), "read from I");
+  };
+  trip();  // waits out the link's start
+  std::vector<Seconds> each;
+  for (int k = 0; k < cfg.processRoundTrips; ++k) {
+    auto start = std::chrono::steady_clock::now();
+    trip();
+    each.push_back(std::chrono::steady_clock::now() - start);
+  }
+  ProcessFigures f;
+  f.trips = Summarise(std::move(each));
+  // Let what the round trips left (acknowledgements, window frames) settle.
+  std::this_thread::sleep_for(500ms);
+  auto i0 = Must(i.ContextSwitches(), "context switches");
+  auto r0 = Must(r.ContextSwitches(), "context switches");
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(cfg.idleFor);
+  Seconds took = std::chrono::steady_clock::now() - start;
+  auto i1 = Must(i.ContextSwitches(), "context switches");
+  auto r1 = Must(r.ContextSwitches(), "context switches");
+  f.idleWakeups =
+      static_cast<double>(std::max(i1.voluntary - i0.voluntary, r1.voluntary - r0.voluntary)) / took.count();
+  f.idleSwitches = static_cast<double>(std::max(i1.all - i0.all, r1.all - r0.all)) / took.count();
+  return f;
 }
 
 }  // namespace
@@ -243,12 +347,19 @@ int main(int argc, char** argv) {
       cfg.bulkBytes = 8u << 20;
       cfg.roundTrips = 100;
       cfg.rounds = 1;
+      cfg.processRoundTrips = 100;
+      cfg.idleFor = Seconds(1);
     } else if (a == "--relay" && i + 1 < argc) {
       cfg.relay = argv[++i];
+    } else if (a == "--link-tool" && i + 1 < argc) {
+      cfg.linkTool = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: link_bench [--quick] [--relay HOST:PORT]\n");
+      std::fprintf(stderr, "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH]\n");
       return 2;
     }
+  }
+  if (cfg.linkTool.empty()) {
+    cfg.linkTool = (std::filesystem::absolute(argv[0]).parent_path() / "vantrel-link").string();
   }
 
   Progress("seal and open of 32 KiB records");
@@ -296,26 +407,37 @@ int main(int argc, char** argv) {
   Line("raw_tcp_relay_bulk", rawRate, "MB/s");
 
   Progress("64-byte round trips through the relay");
-  Seconds rawRtt = Seconds::max(), muxRtt = Seconds::max();
+  Trips rawRtt, muxRtt;
   for (int k = 0; k < cfg.rounds; ++k) {
     {
       RawPair p = JoinRaw(cfg.relay);
-      rawRtt = std::min(rawRtt, RoundTrips(*p.i, *p.r, cfg.roundTrips));
+      KeepBest(rawRtt, RoundTrips(*p.i, *p.r, cfg.roundTrips));
       (void)p.i->Close();
       (void)p.r->Close();
     }
     {
       StackPair p = JoinStack(cfg.relay, tech, shop);
-      muxRtt = std::min(muxRtt, RoundTrips(*p.si, *p.sr, cfg.roundTrips));
+      KeepBest(muxRtt, RoundTrips(*p.si, *p.sr, cfg.roundTrips));
       p.Close();
     }
   }
-  Line("mux_roundtrip", muxRtt.count() * 1e6, "us");
-  Line("raw_tcp_relay_roundtrip", rawRtt.count() * 1e6, "us");
+  Line("mux_roundtrip", muxRtt.mean.count() * 1e6, "us");
+  Line("mux_roundtrip_p50", muxRtt.p50.count() * 1e6, "us");
+  Line("mux_roundtrip_p99", muxRtt.p99.count() * 1e6, "us");
+  Line("raw_tcp_relay_roundtrip", rawRtt.mean.count() * 1e6, "us");
+  Line("raw_tcp_relay_roundtrip_p50", rawRtt.p50.count() * 1e6, "us");
+  Line("raw_tcp_relay_roundtrip_p99", rawRtt.p99.count() * 1e6, "us");
+
+  Progress("two vantrel-link programs: round trips, then idle");
+  ProcessFigures pf = LinkPrograms(cfg);
+  Line("process_roundtrip_p50", pf.trips.p50.count() * 1e6, "us");
+  Line("process_roundtrip_p99", pf.trips.p99.count() * 1e6, "us");
+  Line("idle_context_switches_per_s", pf.idleSwitches, "per_s");
+  Line("idle_wakeups_per_s", pf.idleWakeups, "per_s");
   if (srv) srv->Stop();
 
   Line("securechan_vs_raw_gcm_ratio", scRate / gcmRate, "ratio");
   Line("mux_vs_raw_tcp_ratio", muxRate / rawRate, "ratio");
-  Line("roundtrip_vs_raw_tcp_ratio", muxRtt / rawRtt, "ratio");
+  Line("roundtrip_vs_raw_tcp_ratio", muxRtt.p50 / rawRtt.p50, "ratio");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to a resilient connection as its first link: the
 // frame reader and the sequence rules must reject what is malformed without
 // allocating by lengths from the wire or delivering data out of order.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -13,12 +14,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   using namespace vantrel;
   using namespace std::chrono_literals;
   {
-    // The frame reader alone.
-    fuzz::Feed feed(data, size);
+    // The frame readers alone: the block reader hands out exactly the frames
+    // and the error of the one that reads frame by frame.
+    fuzz::Feed feed(data, size), blockFeed(data, size);
+    resilient::FrameReader block(blockFeed);
     for (;;) {
       auto f = resilient::ReadFrame(feed);
-      if (!f) break;
+      auto g = block.Next();
+      if (static_cast<bool>(f) != static_cast<bool>(g)) __builtin_trap();
+      if (!f) {
+        if (f.error().Text() != g.error().Text()) __builtin_trap();
+        break;
+      }
       if (f->payload.size() > resilient::kMaxChunk) __builtin_trap();
+      if (f->type != g->type || f->value != g->value ||
+          !std::equal(f->payload.begin(), f->payload.end(), g->payload.begin(), g->payload.end())) {
+        __builtin_trap();
+      }
     }
   }
   // The whole connection over one link that carries the input.

@@ -91,7 +91,9 @@ Sha256Hasher::~Sha256Hasher() {
   if (h_) gcry_md_close(static_cast<gcry_md_hd_t>(h_));
 }
 
-void Sha256Hasher::Update(ByteSpan data) { gcry_md_write(static_cast<gcry_md_hd_t>(h_), data.data(), data.size()); }
+void Sha256Hasher::Update(ByteSpan data) {
+  gcry_md_write(static_cast<gcry_md_hd_t>(h_), data.data(), data.size());
+}
 
 std::array<std::uint8_t, 32> Sha256Hasher::Finish() {
   std::array<std::uint8_t, 32> out{};
@@ -201,11 +203,13 @@ base::Result<std::array<std::uint8_t, 64>> Ed25519Sign(ByteSpan private_key, Byt
     return base::Failf("crypto: ed25519 private key must be 64 bytes, got {}", private_key.size());
   }
   Sexp key, data, sig;
-  gcry_error_t err = gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(q %b)(d %b)))",
-                                     32, private_key.data() + 32, 32, private_key.data());
+  gcry_error_t err =
+      gcry_sexp_build(&key.s, nullptr, "(private-key (ecc (curve Ed25519)(flags eddsa)(q %b)(d %b)))", 32,
+                      private_key.data() + 32, 32, private_key.data());
   if (err) return base::Fail(GcryError("ed25519 key", err));
   err = gcry_sexp_build(&data.s, nullptr, "(data (flags eddsa)(hash-algo sha512)(value %b))",
-                        static_cast<int>(message.size()), message.empty() ? "" : reinterpret_cast<const char*>(message.data()));
+                        static_cast<int>(message.size()),
+                        message.empty() ? "" : reinterpret_cast<const char*>(message.data()));
   if (err) return base::Fail(GcryError("ed25519 data", err));
   err = gcry_pk_sign(&sig.s, data.s, key.s);
   if (err) return base::Fail(GcryError("ed25519 sign", err));
@@ -247,7 +251,8 @@ base::Result<std::array<std::uint8_t, 32>> X25519(ByteSpan private_key, ByteSpan
     return base::Failf("crypto: x25519 keys must be 32 bytes");
   }
   std::array<std::uint8_t, 32> out{};
-  gcry_error_t err = gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), private_key.data(), peer_public.data());
+  gcry_error_t err =
+      gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), private_key.data(), peer_public.data());
   if (err) return base::Fail(GcryError("x25519", err));
   std::uint8_t acc = 0;
   for (auto b : out) acc |= b;
@@ -306,24 +311,33 @@ Aes256Gcm::~Aes256Gcm() {
   if (h_) gcry_cipher_close(static_cast<gcry_cipher_hd_t>(h_));
 }
 
-base::Status Aes256Gcm::SealTo(ByteSpan nonce, ByteSpan plaintext, ByteSpan aad, Bytes& out) {
+base::Status Aes256Gcm::SealInto(ByteSpan nonce, ByteSpan plaintext, ByteSpan aad,
+                                 std::span<std::uint8_t> out) {
   if (nonce.size() != kGcmNonceSize) return base::Failf("crypto: gcm nonce must be 12 bytes");
+  if (out.size() < plaintext.size() + kGcmTagSize) return base::Failf("crypto: gcm output buffer too small");
   auto h = static_cast<gcry_cipher_hd_t>(h_);
   gcry_error_t err = gcry_cipher_setiv(h, nonce.data(), nonce.size());
   if (!err && !aad.empty()) err = gcry_cipher_authenticate(h, aad.data(), aad.size());
-  size_t start = out.size();
-  out.resize(start + plaintext.size() + kGcmTagSize);
   if (!err) {
     gcry_cipher_final(h);
-    err = gcry_cipher_encrypt(h, out.data() + start, plaintext.size(), plaintext.empty() ? nullptr : plaintext.data(),
-                              plaintext.size());
+    if (plaintext.data() == out.data()) {
+      err = gcry_cipher_encrypt(h, out.data(), plaintext.size(), nullptr, 0);  // in place
+    } else {
+      err = gcry_cipher_encrypt(h, out.data(), plaintext.size(),
+                                plaintext.empty() ? nullptr : plaintext.data(), plaintext.size());
+    }
   }
-  if (!err) err = gcry_cipher_gettag(h, out.data() + start + plaintext.size(), kGcmTagSize);
-  if (err) {
-    out.resize(start);
-    return base::Fail(GcryError("gcm seal", err));
-  }
+  if (!err) err = gcry_cipher_gettag(h, out.data() + plaintext.size(), kGcmTagSize);
+  if (err) return base::Fail(GcryError("gcm seal", err));
   return {};
+}
+
+base::Status Aes256Gcm::SealTo(ByteSpan nonce, ByteSpan plaintext, ByteSpan aad, Bytes& out) {
+  size_t start = out.size();
+  out.resize(start + plaintext.size() + kGcmTagSize);
+  auto st = SealInto(nonce, plaintext, aad, std::span<std::uint8_t>(out).subspan(start));
+  if (!st) out.resize(start);
+  return st;
 }
 
 base::Result<Bytes> Aes256Gcm::Seal(ByteSpan nonce, ByteSpan plaintext, ByteSpan aad) {
@@ -333,26 +347,41 @@ base::Result<Bytes> Aes256Gcm::Seal(ByteSpan nonce, ByteSpan plaintext, ByteSpan
   return out;
 }
 
-base::Status Aes256Gcm::OpenTo(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, Bytes& out) {
+base::Result<size_t> Aes256Gcm::OpenInto(ByteSpan nonce, ByteSpan sealed, ByteSpan aad,
+                                         std::span<std::uint8_t> out) {
   if (nonce.size() != kGcmNonceSize) return base::Failf("crypto: gcm nonce must be 12 bytes");
   if (sealed.size() < kGcmTagSize) return base::Failf("crypto: message authentication failed");
-  auto h = static_cast<gcry_cipher_hd_t>(h_);
   size_t n = sealed.size() - kGcmTagSize;
-  size_t start = out.size();
-  out.resize(start + n);
+  if (out.size() < n) return base::Failf("crypto: gcm output buffer too small");
+  auto h = static_cast<gcry_cipher_hd_t>(h_);
   gcry_error_t err = gcry_cipher_setiv(h, nonce.data(), nonce.size());
   if (!err && !aad.empty()) err = gcry_cipher_authenticate(h, aad.data(), aad.size());
   if (!err) {
     gcry_cipher_final(h);
-    err = gcry_cipher_decrypt(h, out.data() + start, n, n == 0 ? nullptr : sealed.data(), n);
+    if (sealed.data() == out.data()) {
+      err = gcry_cipher_decrypt(h, out.data(), n, nullptr, 0);  // in place
+    } else {
+      err = gcry_cipher_decrypt(h, out.data(), n, n == 0 ? nullptr : sealed.data(), n);
+    }
   }
+  // In place, the tag still sits right after the plaintext.
   if (!err) err = gcry_cipher_checktag(h, sealed.data() + n, kGcmTagSize);
   if (err) {
     // Never hand out plaintext that failed authentication. (An empty
     // message may have no buffer at all.)
-    if (n > 0) std::memset(out.data() + start, 0, n);
-    out.resize(start);
+    if (n > 0) std::memset(out.data(), 0, n);
     return base::Failf("crypto: message authentication failed");
+  }
+  return n;
+}
+
+base::Status Aes256Gcm::OpenTo(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, Bytes& out) {
+  size_t start = out.size();
+  out.resize(start + (sealed.size() >= kGcmTagSize ? sealed.size() - kGcmTagSize : 0));
+  auto n = OpenInto(nonce, sealed, aad, std::span<std::uint8_t>(out).subspan(start));
+  if (!n) {
+    out.resize(start);
+    return base::Fail(n.error());
   }
   return {};
 }

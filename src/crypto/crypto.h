@@ -85,6 +85,16 @@ class Aes256Gcm {
   base::Result<Bytes> Open(ByteSpan nonce, ByteSpan sealed, ByteSpan aad = {});
   base::Status OpenTo(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, Bytes& out);
 
+  // Span forms for buffers the caller keeps: nothing is allocated or
+  // zero-filled. SealInto writes ciphertext ‖ tag to the first
+  // plaintext.size() + 16 bytes of `out`, which may begin at the plaintext
+  // itself (sealing in place); a shorter `out` is an error.
+  base::Status SealInto(ByteSpan nonce, ByteSpan plaintext, ByteSpan aad, std::span<std::uint8_t> out);
+  // OpenInto writes the plaintext (sealed.size() - 16 bytes) to the start of
+  // `out`, which may begin at `sealed` itself, and returns its size. On a
+  // failed authentication those bytes are wiped before the error returns.
+  base::Result<size_t> OpenInto(ByteSpan nonce, ByteSpan sealed, ByteSpan aad, std::span<std::uint8_t> out);
+
  private:
   Aes256Gcm() = default;
   void* h_ = nullptr;

@@ -17,6 +17,17 @@ const base::Error ErrClosed = base::Error::Sentinel("mux: closed");
 namespace {
 
 constexpr auto kDefaultPingTimeout = std::chrono::seconds(5);
+constexpr std::int64_t kLargestWindow = std::int64_t{1} << 30;
+// What the reading task takes from the link in one read.
+constexpr size_t kReadBlock = 128 * 1024;
+
+void putHead(base::Bytes& out, std::uint8_t type, std::uint32_t id, size_t len) {
+  std::uint8_t h[kHeaderSize];
+  h[0] = type;
+  base::PutU32(h + 1, id);
+  base::PutU32(h + 5, static_cast<std::uint32_t>(len));
+  out.insert(out.end(), h, h + kHeaderSize);
+}
 
 base::Bytes U32Bytes(std::uint32_t v) {
   base::Bytes b(4);
@@ -39,11 +50,13 @@ base::Bytes EncodeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payl
 
 struct Stream::State {
   std::mutex mu;
-  std::condition_variable cond;  // readers and writers both wait on it
-  base::Bytes buf;               // received, not yet read, from `off` on
+  std::condition_variable readCond, writeCond;
+  base::Bytes buf;  // received, not yet read, from `off` on
   size_t off = 0;
   std::int64_t unacked = 0;  // read since the last window frame
   std::int64_t credit = kWindow;
+  std::int64_t window = kWindow;    // unread data this end accepts
+  std::int64_t step = kWindowStep;  // consumed bytes per window frame
   bool rclosed = false;
   bool wclosed = false;
   bool finalized = false;
@@ -54,7 +67,11 @@ struct Stream::State {
   // Ends the stream with `e` unless it already ended; under mu.
   void EndLocked(const base::Error& e) {
     if (!err) err = e;
-    cond.notify_all();
+    NotifyAllLocked();
+  }
+  void NotifyAllLocked() {
+    readCond.notify_all();
+    writeCond.notify_all();
   }
 };
 
@@ -69,7 +86,7 @@ base::Result<size_t> Stream::Read(base::MutableByteSpan out) {
   size_t n = 0;
   {
     std::unique_lock lk(st_->mu);
-    st_->cond.wait(lk, [&] { return st_->Buffered() > 0 || st_->err || st_->rclosed; });
+    st_->readCond.wait(lk, [&] { return st_->Buffered() > 0 || st_->err || st_->rclosed; });
     if (st_->Buffered() == 0) {
       if (st_->err) return base::Fail(*st_->err);
       return base::Fail(base::ErrEOF);
@@ -83,8 +100,8 @@ base::Result<size_t> Stream::Read(base::MutableByteSpan out) {
     }
     st_->unacked += static_cast<std::int64_t>(n);
     // Small reads wait until a whole step has been consumed, so the peer
-    // gets about one window frame per 64 KiB.
-    if (st_->unacked >= kWindowStep && !st_->err) {
+    // gets about one window frame per step (64 KiB for the fixed window).
+    if (st_->unacked >= st_->step && !st_->err) {
       grant = st_->unacked;
       st_->unacked = 0;
     }
@@ -99,10 +116,11 @@ base::Result<size_t> Stream::Write(base::ByteSpan data) {
     size_t n = 0;
     {
       std::unique_lock lk(st_->mu);
-      st_->cond.wait(lk, [&] { return st_->credit > 0 || st_->err || st_->wclosed; });
+      st_->writeCond.wait(lk, [&] { return st_->credit > 0 || st_->err || st_->wclosed; });
       if (st_->err) return base::Fail(*st_->err);
       if (st_->wclosed) return base::Fail(ErrClosed);
-      n = std::min<size_t>({static_cast<size_t>(st_->credit), data.size() - done, kMaxPayload});
+      n = std::min<size_t>(
+          {static_cast<size_t>(st_->credit), data.size() - done, sess_->opts_.MaxDataPayload});
       st_->credit -= static_cast<std::int64_t>(n);
     }
     auto w = sess_->writeFrame(kData, id_, data.subspan(done, n));
@@ -118,7 +136,7 @@ base::Status Stream::CloseWrite() {
     std::lock_guard lk(st_->mu);
     if (st_->wclosed || st_->err || st_->finalized) return {};
     st_->wclosed = true;
-    st_->cond.notify_all();
+    st_->NotifyAllLocked();
     both = st_->rclosed;
   }
   auto w = sess_->writeFrame(kClose, id_, {});
@@ -143,7 +161,7 @@ base::Status Stream::Close() {
     if (!st_->err) st_->err = ErrClosed;
     st_->buf.clear();
     st_->off = 0;
-    st_->cond.notify_all();
+    st_->NotifyAllLocked();
   }
   base::Status w;
   if (frame == kSendClose) {
@@ -165,7 +183,8 @@ struct PingWait {
 }  // namespace
 
 struct Session::Impl {
-  std::mutex wmu;  // one whole frame per write on conn
+  std::mutex wmu;    // one whole frame per write on conn
+  base::Bytes wbuf;  // the frame being written, under wmu
 
   std::mutex cmu;
   std::deque<base::Bytes> ctrlQ;
@@ -189,6 +208,10 @@ struct Session::Impl {
 Session::Session(Private, base::StreamPtr conn, bool initiator, Options opts)
     : conn_(std::move(conn)), initiator_(initiator), opts_(opts), impl_(std::make_unique<Impl>()) {
   if (opts_.PingTimeout <= base::Duration::zero()) opts_.PingTimeout = kDefaultPingTimeout;
+  if (opts_.Window <= 0) opts_.Window = kDefaultWindow;
+  opts_.Window = std::clamp(opts_.Window, kWindow, kLargestWindow);
+  if (opts_.MaxDataPayload == 0) opts_.MaxDataPayload = kDefaultDataPayload;
+  opts_.MaxDataPayload = std::min(opts_.MaxDataPayload, kMaxPayload);
   impl_->nextID = initiator ? 1 : 2;
 }
 
@@ -283,7 +306,32 @@ base::Status Session::writeRaw(const base::Bytes& frame) {
 }
 
 base::Status Session::writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
-  return writeRaw(EncodeFrame(type, id, payload));
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return base::Fail(ErrClosed);
+  }
+  base::Result<size_t> w;
+  {
+    // Encoded into one buffer kept for the purpose: no allocation per frame.
+    std::lock_guard lk(impl_->wmu);
+    auto& b = impl_->wbuf;
+    b.clear();
+    putHead(b, type, id, payload.size());
+    b.insert(b.end(), payload.begin(), payload.end());
+    w = conn_->Write(b);
+  }
+  if (!w) {
+    fail(w.error());
+    return base::Fail(w.error());
+  }
+  return {};
+}
+
+StreamPtr Session::newStream(std::uint32_t id, std::string service) {
+  auto s = std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id, std::move(service));
+  s->st_->window = opts_.Window;
+  s->st_->step = std::max(kWindowStep, opts_.Window / 8);
+  return s;
 }
 
 void Session::queueCtrl(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
@@ -329,11 +377,17 @@ base::Result<StreamPtr> Session::Open(std::string_view service) {
     if (impl_->closed) return base::Fail(ErrClosed);
     std::uint32_t id = impl_->nextID;
     impl_->nextID += 2;
-    s = std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id, std::string(service));
+    s = newStream(id, std::string(service));
     impl_->streams.emplace(id, s);
   }
   auto w = writeFrame(kOpen, s->id_, base::AsBytes(service));
   if (!w) return base::Fail(w.error());
+  // The window beyond the 256 KiB every peer starts with, right behind the
+  // open frame.
+  if (opts_.Window > kWindow) {
+    w = writeFrame(kWindowUpdate, s->id_, U32Bytes(static_cast<std::uint32_t>(opts_.Window - kWindow)));
+    if (!w) return base::Fail(w.error());
+  }
   return s;
 }
 
@@ -374,41 +428,49 @@ base::Result<base::Duration> Session::Ping() {
 }
 
 void Session::readLoop() {
-  std::uint8_t head[kHeaderSize];
+  // Frames are taken in place from block reads of the link.
+  base::Bytes in(kReadBlock);
+  size_t pos = 0, end = 0;
   for (;;) {
-    auto r = base::ReadFull(*conn_, head);
-    if (!r) {
-      if (base::Is(r.error(), base::ErrEOF) || base::Is(r.error(), base::ErrUnexpectedEOF)) {
-        fail(base::ErrEOF);
-      } else {
-        fail(r.error());
+    while (end - pos >= kHeaderSize) {
+      const std::uint8_t* head = in.data() + pos;
+      std::uint32_t len = base::GetU32(head + 5);
+      if (len > kMaxPayload) {
+        fail(base::Errorf("mux: frame too large ({} bytes)", len));
+        return;
       }
-      return;
-    }
-    std::uint8_t type = head[0];
-    std::uint32_t id = base::GetU32(head + 1);
-    std::uint32_t len = base::GetU32(head + 5);
-    if (len > kMaxPayload) {
-      fail(base::Errorf("mux: frame too large ({} bytes)", len));
-      return;
-    }
-    base::Bytes payload(len);
-    if (len > 0) {
-      auto p = base::ReadFull(*conn_, payload);
-      if (!p) {
-        fail(base::Is(p.error(), base::ErrEOF) ? base::ErrUnexpectedEOF : p.error());
+      if (end - pos < kHeaderSize + len) break;
+      pos += kHeaderSize + len;
+      auto h = handle(head[0], base::GetU32(head + 1), base::ByteSpan(head + kHeaderSize, len));
+      if (!h) {
+        fail(h.error());
         return;
       }
     }
-    auto h = handle(type, id, std::move(payload));
-    if (!h) {
-      fail(h.error());
+    if (pos == end) pos = end = 0;
+    if (in.size() - end < kHeaderSize + kMaxPayload) {
+      std::copy(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(end),
+                in.begin());
+      end -= pos;
+      pos = 0;
+    }
+    auto r = conn_->Read(base::MutableByteSpan(in.data() + end, in.size() - end));
+    if (!r) {
+      bool eof = base::Is(r.error(), base::ErrEOF) || base::Is(r.error(), base::ErrUnexpectedEOF);
+      if (!eof) {
+        fail(r.error());
+      } else if (end - pos >= kHeaderSize) {
+        fail(base::ErrUnexpectedEOF);  // inside a payload
+      } else {
+        fail(base::ErrEOF);
+      }
       return;
     }
+    end += *r;
   }
 }
 
-base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes payload) {
+base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
   switch (type) {
     case kOpen: {
       bool ours = (id % 2 == 1) == initiator_;
@@ -424,14 +486,17 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes pa
         if (impl_->accept.size() >= kAcceptQueue) {
           busy = true;
         } else {
-          auto s =
-              std::make_shared<Stream>(Stream::Private{}, shared_from_this(), id, base::AsString(payload));
+          auto s = newStream(id, base::AsString(payload));
           impl_->streams.emplace(id, s);
           impl_->accept.push_back(std::move(s));
           impl_->acceptCond.notify_one();
         }
       }
-      if (busy) queueCtrl(kReset, id, base::AsBytes("busy"));
+      if (busy) {
+        queueCtrl(kReset, id, base::AsBytes("busy"));
+      } else if (opts_.Window > kWindow) {
+        queueCtrl(kWindowUpdate, id, U32Bytes(static_cast<std::uint32_t>(opts_.Window - kWindow)));
+      }
       return {};
     }
     case kPing:
@@ -471,7 +536,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes pa
         std::lock_guard lk(st.mu);
         if (!st.finalized) {
           if (st.err) return {};
-          if (st.Buffered() + payload.size() > static_cast<size_t>(kWindow)) {
+          if (st.Buffered() + payload.size() > static_cast<size_t>(st.window)) {
             return base::Failf("mux: stream {} overran its window", id);
           }
           if (st.off > 0 && st.off >= st.buf.size() / 2) {
@@ -479,7 +544,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes pa
             st.off = 0;
           }
           st.buf.insert(st.buf.end(), payload.begin(), payload.end());
-          st.cond.notify_all();
+          st.readCond.notify_all();
           return {};
         }
       }
@@ -493,7 +558,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes pa
       {
         std::lock_guard lk(st.mu);
         st.rclosed = true;
-        st.cond.notify_all();
+        st.readCond.notify_all();
         both = st.wclosed || st.finalized;
       }
       if (both) unregister(id, s.get());
@@ -504,7 +569,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::Bytes pa
       std::lock_guard lk(st.mu);
       // Saturate: a peer granting absurd amounts must not overflow the count.
       st.credit = std::min<std::int64_t>(st.credit + base::GetU32(payload.data()), std::int64_t{1} << 48);
-      st.cond.notify_all();
+      st.writeCond.notify_all();
       return {};
     }
     case kReset: {

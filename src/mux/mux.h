@@ -5,9 +5,11 @@
 // A Session sits on each end of the link. Either end opens a Stream by naming
 // a service; the other end takes it from Accept and dispatches on the name.
 // The initiating end opens odd stream ids, the other end even ones. Each
-// direction of a stream has a 256 KiB window: a writer waits once that much
-// is in flight, and the reader grants more with a window frame for every
-// 64 KiB it consumes. Pings measure the round-trip time.
+// direction of a stream starts with a 256 KiB window: a writer waits once
+// that much is in flight, and the reader grants more with window frames as
+// it consumes data (for the fixed window, one per 64 KiB). A receiver may
+// grant a larger window as the stream opens (Options.Window); a sender
+// never assumes more than it was granted. Pings measure the round-trip time.
 //
 // A session ends once: by Close, by an error or end of the link, or by a
 // protocol violation of the peer; every stream then ends with ErrClosed
@@ -51,9 +53,25 @@ enum FrameType : std::uint8_t {
 // One frame encoded whole: type, id and length big-endian, then the payload.
 base::Bytes EncodeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
 
+// The largest data payload sent by default: with its 9-byte head a data
+// frame then fills one 32 KiB chunk of the resilient link and is never cut
+// in two. A peer accepts any payload up to kMaxPayload.
+inline constexpr size_t kDefaultDataPayload = 32759;
+// The receive window of a stream by default; see Options.Window.
+inline constexpr std::int64_t kDefaultWindow = 4 << 20;
+
 struct Options {
   // How long Ping waits for its pong (5 s when zero or less).
   base::Duration PingTimeout{};
+  // The receive window this end gives each stream. Every peer starts a
+  // stream with kWindow of credit; this end grants the rest with one window
+  // frame as the stream opens and then accepts that much unread data.
+  // kDefaultWindow when zero or less; kWindow (or less) grants nothing more,
+  // as a peer with the fixed window does.
+  std::int64_t Window = 0;
+  // The largest data payload this end sends: kDefaultDataPayload when zero,
+  // at most kMaxPayload.
+  size_t MaxDataPayload = 0;
 };
 
 class Session;
@@ -136,7 +154,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   void readLoop();
   void ctrlLoop();
-  base::Status handle(std::uint8_t type, std::uint32_t id, base::Bytes payload);
+  base::Status handle(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
+  // A stream of this session, with the receive window it grants.
+  StreamPtr newStream(std::uint32_t id, std::string service);
   void fail(std::optional<base::Error> err);
   base::Status writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
   base::Status writeRaw(const base::Bytes& frame);

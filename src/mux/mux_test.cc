@@ -63,9 +63,13 @@ std::string ReadErr(base::Stream& s) {
   return r ? "<read " + std::to_string(*r) + " bytes>" : r.error().Text();
 }
 
+// A peer with the fixed 256 KiB window that sends full 32 KiB data frames.
+constexpr Options kFixed{.Window = kWindow, .MaxDataPayload = kMaxPayload};
+
 // A session on one end of a pipe; the test speaks raw frames on the other.
+// By default it keeps the fixed window, whose frames the tests spell out.
 struct RawPeer {
-  explicit RawPeer(bool initiator, Options opts = {}) {
+  explicit RawPeer(bool initiator, Options opts = kFixed) {
     auto [a, b] = base::Pipe(1 << 20);
     sess = Session::New(a, initiator, opts);
     peer = b;
@@ -84,10 +88,10 @@ struct RawPeer {
 
 // Two sessions joined by a pipe.
 struct Pair {
-  explicit Pair(size_t pipe_capacity = 1 << 16) {
+  explicit Pair(size_t pipe_capacity = 1 << 16, Options initOpts = {}, Options respOpts = {}) {
     auto [a, b] = base::Pipe(pipe_capacity);
-    init = Session::New(a, true);
-    resp = Session::New(b, false);
+    init = Session::New(a, true, initOpts);
+    resp = Session::New(b, false, respOpts);
   }
   ~Pair() {
     init->Close();
@@ -221,6 +225,99 @@ TEST(Mux, WriterWaitsForWindowCredit) {
   EXPECT_EQ(*w, data.size());
 }
 
+// By default a stream's window is larger: the rest beyond 256 KiB is
+// granted with one window frame as the stream opens (by the opener right
+// behind its open frame, by the acceptor on arrival), that much unread data
+// is accepted, and data frames fit one chunk of the resilient link.
+TEST(Mux, LargerWindowIsGrantedAndHonoured) {
+  constexpr std::int64_t kWin = 512 * 1024;
+  constexpr std::uint32_t kExtra = kWin - kWindow;
+  {
+    RawPeer p(true, Options{.Window = kWin});
+    auto s = p.sess->Open("bulk");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(ReadFrame(*p.peer).type, kOpen);
+    Frame grant = ReadFrame(*p.peer);
+    EXPECT_EQ(grant.type, kWindowUpdate);
+    EXPECT_EQ(grant.id, 1u);
+    EXPECT_EQ(grant.payload, U32(kExtra));
+    ASSERT_TRUE((*s)->Write(std::vector<std::uint8_t>(70000, 1)));
+    for (size_t want : {kDefaultDataPayload, kDefaultDataPayload, 70000 - 2 * kDefaultDataPayload}) {
+      Frame f = ReadFrame(*p.peer);
+      EXPECT_EQ(f.type, kData);
+      EXPECT_EQ(f.payload.size(), want);
+    }
+  }
+  struct Case {
+    const char* what;
+    size_t extraBytes;  // beyond the whole window
+    std::string want;   // the session's error, "" while it runs
+  } cases[] = {
+      {"the whole window", 0, ""},
+      {"one byte more", 1, "mux: stream 1 overran its window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer p(false, Options{.Window = kWin});
+    Send(*p.peer, kOpen, 1, "bulk");
+    Frame grant = ReadFrame(*p.peer);
+    EXPECT_EQ(grant.type, kWindowUpdate);
+    EXPECT_EQ(grant.payload, U32(kExtra));
+    std::string chunk(kMaxPayload, 'x');
+    for (std::int64_t sent = 0; sent < kWin; sent += kMaxPayload) Send(*p.peer, kData, 1, chunk);
+    if (c.extraBytes > 0) Send(*p.peer, kData, 1, std::string(c.extraBytes, 'y'));
+    p.Barrier();
+    if (c.want.empty()) {
+      EXPECT_EQ(ReadFrame(*p.peer).type, kPong);
+      EXPECT_FALSE(p.sess->Done().Fired());
+    } else {
+      ASSERT_TRUE(p.sess->Done().Wait(5s));
+      EXPECT_EQ(p.sess->Err().error().Text(), c.want);
+    }
+  }
+}
+
+// A session with the larger window and a peer with the fixed one (either
+// way round) move bulk data both ways at once, whole and in order: neither
+// sends more than the other granted, or the receiving side would end.
+TEST(Mux, FixedWindowPeersAndLargerWindowsInteroperate) {
+  struct Case {
+    const char* what;
+    Options init, resp;
+  } cases[] = {
+      {"fixed initiator", kFixed, Options{}},
+      {"fixed responder", Options{}, kFixed},
+      {"both larger", Options{}, Options{}},
+  };
+  constexpr size_t kBytes = 3 << 20;
+  auto pattern = [](size_t i, int side) { return static_cast<std::uint8_t>((i * 131 + side) >> 2); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair(1 << 16, c.init, c.resp);
+    auto opened = pair.init->Open("bulk");
+    ASSERT_TRUE(opened);
+    auto accepted = pair.resp->Accept();
+    ASSERT_TRUE(accepted);
+    auto run = [&](StreamPtr st, int side) {
+      std::jthread writer([&] {
+        std::vector<std::uint8_t> data(kBytes);
+        for (size_t i = 0; i < kBytes; ++i) data[i] = pattern(i, side);
+        EXPECT_TRUE(base::WriteAll(*st, data));
+      });
+      std::vector<std::uint8_t> got(kBytes);
+      ASSERT_TRUE(base::ReadFull(*st, got));
+      for (size_t i = 0; i < kBytes; ++i) {
+        if (got[i] != pattern(i, 1 - side)) FAIL() << "byte " << i << " differs";
+      }
+    };
+    std::jthread other([&] { run(*accepted, 1); });
+    run(*opened, 0);
+    other.join();
+    EXPECT_FALSE(pair.init->Done().Fired());
+    EXPECT_FALSE(pair.resp->Done().Fired());
+  }
+}
+
 TEST(Mux, ReaderGrantsWindowPer64KiB) {
   RawPeer p(false);
   Send(*p.peer, kOpen, 1, "bulk");
@@ -312,7 +409,7 @@ TEST(Mux, PingMeasuresAndTimesOut) {
     EXPECT_GE(rtt->count(), 0);
     EXPECT_TRUE(pair.resp->Ping());
   }
-  RawPeer p(true, Options{.PingTimeout = 50ms});
+  RawPeer p(true, Options{.PingTimeout = 50ms, .Window = kWindow, .MaxDataPayload = kMaxPayload});
   auto r = p.sess->Ping();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "mux: ping timed out");

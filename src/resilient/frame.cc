@@ -55,4 +55,57 @@ base::Result<Frame> ReadFrame(base::Stream& s) {
   return f;
 }
 
+// The buffer takes a whole frame and leaves room for a whole record of the
+// secure channel, so that records open straight into it.
+constexpr size_t kReadBlock = 65536;
+constexpr size_t kReaderBuffer = kDataHeaderSize + kMaxChunk + kReadBlock;
+
+FrameReader::FrameReader(base::Stream& s) : s_(s) {}
+
+base::Result<size_t> FrameReader::frameSize() const {
+  size_t have = end_ - pos_;
+  if (have == 0) return 0;
+  std::uint8_t type = buf_[pos_];
+  if (type < kHello || type > kPong) return base::Fail(ErrProtocol);
+  if (type != kData) return have >= kControlFrameSize ? kControlFrameSize : 0;
+  if (have < kDataHeaderSize) return 0;
+  std::uint32_t n = base::GetU32(buf_.data() + pos_ + 9);
+  if (n > kMaxChunk) return base::Fail(ErrProtocol);
+  return have >= kDataHeaderSize + n ? kDataHeaderSize + n : 0;
+}
+
+bool FrameReader::HasFrame() const {
+  auto n = frameSize();
+  return !n || *n > 0;  // an error is handed out without reading, too
+}
+
+base::Result<FrameView> FrameReader::Next() {
+  if (buf_.empty()) buf_.resize(kReaderBuffer);
+  for (;;) {
+    auto size = frameSize();
+    if (!size) return base::Fail(size.error());
+    if (*size > 0) {
+      const std::uint8_t* f = buf_.data() + pos_;
+      pos_ += *size;
+      FrameView v{f[0], base::GetU64(f + 1), {}};
+      if (v.type == kData) v.payload = base::ByteSpan(f + kDataHeaderSize, *size - kDataHeaderSize);
+      return v;
+    }
+    // Keep the start of a frame, and make room for a whole record after it.
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (buf_.size() - end_ < kReadBlock) {
+      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    auto n = s_.Read(base::MutableByteSpan(buf_.data() + end_, buf_.size() - end_));
+    if (!n) {
+      if (base::Is(n.error(), base::ErrEOF) && end_ > pos_) return base::Fail(base::ErrUnexpectedEOF);
+      return base::Fail(n.error());
+    }
+    end_ += *n;
+  }
+}
+
 }  // namespace vantrel::resilient

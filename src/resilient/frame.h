@@ -40,4 +40,31 @@ base::Bytes EncodeData(std::uint64_t seq, base::ByteSpan payload);
 // end of stream inside a frame as base::ErrUnexpectedEOF.
 base::Result<Frame> ReadFrame(base::Stream& s);
 
+// A frame seen in place in a FrameReader's buffer.
+struct FrameView {
+  std::uint8_t type = 0;
+  std::uint64_t value = 0;
+  base::ByteSpan payload;  // data only; valid until the reader's next Next
+};
+
+// Reads frames of a link in large blocks and hands them out in place: the
+// payload is not copied on its way out, and the frames that one block
+// carries come out without another read. The errors are those of ReadFrame.
+class FrameReader {
+ public:
+  explicit FrameReader(base::Stream& s);
+  base::Result<FrameView> Next();
+  // A whole frame is in the buffer: the next Next returns without reading.
+  bool HasFrame() const;
+
+ private:
+  // The size of the frame at pos_ once its head is in, 0 while it is not;
+  // ErrProtocol for a bad type or length.
+  base::Result<size_t> frameSize() const;
+
+  base::Stream& s_;
+  base::Bytes buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
 }  // namespace vantrel::resilient

@@ -1,5 +1,7 @@
 #include "resilient/resilient.h"
 
+#include "base/bytes.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -87,6 +89,13 @@ struct Conn::Impl {
 
   std::mutex tmu;
   std::thread runTask;
+
+  // Held by whoever writes on the current link: its writing task, or a
+  // caller of Write that found the link free and writes what is due itself
+  // (a hand-off to the writing task less). The buffers below are its own.
+  std::mutex lmu;
+  std::vector<dataFrame> pending;
+  base::Bytes out;
 
   // Drops what the peer has acknowledged up to `a`; under mu.
   void trimLocked(std::uint64_t a) {
@@ -198,14 +207,27 @@ base::Result<size_t> Conn::Write(base::ByteSpan data) {
   for (size_t off = 0; off < data.size(); off += kMaxChunk) {
     size_t n = std::min(kMaxChunk, data.size() - off);
     auto size = static_cast<std::int64_t>(n);
-    s.writeCond.wait(lk, [&] { return s.closed || s.unacked == 0 || s.unacked + size <= s.opts.MaxBuffer; });
+    auto room = [&] { return s.closed || s.unacked == 0 || s.unacked + size <= s.opts.MaxBuffer; };
+    if (!room()) {
+      s.wake.Notify();  // what is buffered must go out before room frees
+      s.writeCond.wait(lk, room);
+    }
     if (s.closed) return base::Fail(s.err ? *s.err : ErrConnClosed);
     auto chunk = std::make_shared<const base::Bytes>(data.begin() + static_cast<std::ptrdiff_t>(off),
                                                      data.begin() + static_cast<std::ptrdiff_t>(off + n));
     s.sendBuf.push_back({++s.nextSeq, std::move(chunk)});
     s.unacked += size;
-    s.wake.Notify();
   }
+  // Write it at once when nobody else is writing on the link; otherwise the
+  // writing task takes it.
+  base::StreamPtr link = s.linkUp ? s.curLink : nullptr;
+  lk.unlock();
+  std::unique_lock wl(s.lmu, std::try_to_lock);
+  if (!link || !wl.owns_lock()) {
+    s.wake.Notify();
+    return data.size();
+  }
+  (void)writePending(link);  // a failed link ends through its reading task
   return data.size();
 }
 
@@ -290,7 +312,9 @@ base::Status Conn::serve(const base::StreamPtr& link) {
     return base::Fail(helloWriter.error());
   }
   base::Timer helloLimit(s.opts.IdleTimeout, [link] { (void)link->Close(); });
-  auto first = ReadFrame(*link);
+  // One reader for the whole link: what arrived with the hello stays in it.
+  FrameReader frames(*link);
+  auto first = frames.Next();
   helloLimit.Stop();
   if (!first || first->type != kHello) (void)link->Close();
   helloWriter->join();
@@ -335,7 +359,7 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   } else if (!heartbeat) {
     ended = base::Fail(heartbeat.error());
   } else {
-    ended = readLoop(link);
+    ended = readLoop(frames);
   }
   stop.Fire();
   (void)link->Close();
@@ -349,106 +373,167 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   return ended;
 }
 
-base::Status Conn::readLoop(const base::StreamPtr& link) {
+base::Status Conn::readLoop(FrameReader& frames) {
   Impl& s = *impl_;
   for (;;) {
-    auto f = ReadFrame(*link);
+    auto f = frames.Next();
     if (!f) return base::Fail(f.error());
-    // Only an ack or a pong to send concerns the writing task: an idle link
-    // then wakes it once per frame that needs an answer.
+    // Every frame already in hand is handled under one lock, with one wake
+    // of the reader and at most one of the writing task. Only an ack or a
+    // pong to send concerns the writing task, and an ack only when none was
+    // due yet: an idle link wakes it once per frame that needs an answer.
     bool answer = false;
+    bool delivered = false;
     {
       std::lock_guard lk(s.mu);
       s.lastActivity = base::Clock::now();
-      switch (f->type) {
-        case kHello:
-        case kPong:
-          break;
-        case kData:
-          if (f->value == s.lastRecv + 1) {
-            if (s.recvOff > 0 && s.recvOff >= s.recvBuf.size() / 2) {
-              s.recvBuf.erase(s.recvBuf.begin(), s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff));
-              s.recvOff = 0;
+      for (;;) {
+        switch (f->type) {
+          case kHello:
+          case kPong:
+            break;
+          case kData:
+            if (f->value == s.lastRecv + 1) {
+              if (s.recvOff > 0 && s.recvOff >= s.recvBuf.size() / 2) {
+                s.recvBuf.erase(s.recvBuf.begin(),
+                                s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff));
+                s.recvOff = 0;
+              }
+              s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
+              s.lastRecv = f->value;
+              answer = answer || !s.ackDue;  // an ack already due is nudged for
+              s.ackDue = delivered = true;
+            } else if (f->value <= s.lastRecv) {
+              answer = answer || !s.ackDue;  // a resend of what we have: acknowledge it again
+              s.ackDue = true;
+            } else {
+              return base::Fail(ErrProtocol);
             }
-            s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
-            s.lastRecv = f->value;
-            s.ackDue = answer = true;
-            s.readCond.notify_all();
-          } else if (f->value <= s.lastRecv) {
-            s.ackDue = answer = true;  // a resend of what we have: acknowledge it again
-          } else {
-            return base::Fail(ErrProtocol);
-          }
-          break;
-        case kAck:
-          // An acknowledgement of data never sent would drop data unsent.
-          if (f->value > s.nextSeq) return base::Fail(ErrProtocol);
-          s.trimLocked(f->value);
-          break;
-        case kPing:
-          s.pongDue = answer = true;
-          s.pongTok = f->value;
-          break;
+            break;
+          case kAck:
+            // An acknowledgement of data never sent would drop data unsent.
+            if (f->value > s.nextSeq) return base::Fail(ErrProtocol);
+            s.trimLocked(f->value);
+            break;
+          case kPing:
+            s.pongDue = answer = true;
+            s.pongTok = f->value;
+            break;
+        }
+        if (!frames.HasFrame()) break;
+        f = frames.Next();
+        if (!f) break;  // handed out with the next call
       }
+      if (delivered) s.readCond.notify_all();
     }
     if (answer) s.wake.Notify();
+    if (!f) return base::Fail(f.error());
   }
 }
 
+namespace {
+// The most one write on the link carries: one record of the secure channel.
+// Frames are never cut across writes, so a record holds whole frames only.
+constexpr size_t kMaxWrite = 65536;
+constexpr base::Duration kAckDelay = std::chrono::milliseconds(1);
+
+void putU64Frame(base::Bytes& out, std::uint8_t type, std::uint64_t value) {
+  std::uint8_t f[kControlFrameSize];
+  f[0] = type;
+  base::PutU64(f + 1, value);
+  out.insert(out.end(), f, f + kControlFrameSize);
+}
+}  // namespace
+
 void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
   Impl& s = *impl_;
-  std::vector<base::Bytes> control;
-  std::vector<dataFrame> data;
   for (;;) {
     if (base::WaitAny({&s.wake, &stop}) == 1) return;
-    control.clear();
-    data.clear();
-    std::optional<std::uint64_t> ackValue;
+    bool ackOnly = false;
     {
       std::lock_guard lk(s.mu);
       if (s.closed) return;
-      if (s.pongDue) {
-        control.push_back(EncodeU64(kPong, s.pongTok));
-        s.pongDue = false;
-      }
-      if (s.pingDue) {
-        control.push_back(EncodeU64(kPing, s.pingTok));
-        s.pingDue = false;
-      }
-      if (s.ackDue) {
-        control.push_back(EncodeU64(kAck, s.lastRecv));
-        ackValue = s.lastRecv;
-        s.ackDue = false;
-      }
-      // sendBuf holds consecutive seqs from peerAcked + 1 on.
-      for (const auto& d : s.sendBuf) {
-        if (d.seq > s.sentSeq) data.push_back(d);
-      }
+      ackOnly =
+          s.ackDue && !s.pongDue && !s.pingDue && (s.sendBuf.empty() || s.sendBuf.back().seq <= s.sentSeq);
     }
-    for (const auto& f : control) {
-      if (!link->Write(f)) {
-        (void)link->Close();
-        return;
-      }
+    // An acknowledgement alone waits a moment for data to ride along with:
+    // an answer written meanwhile carries it, and a busy stream of data is
+    // acknowledged once per moment rather than once per record.
+    if (ackOnly && base::WaitAny({&s.wake, &stop}, kAckDelay) == 1) return;
+    std::lock_guard wl(s.lmu);
+    if (!writePending(link)) return;
+  }
+}
+
+bool Conn::writePending(const base::StreamPtr& link) {
+  Impl& s = *impl_;
+  std::vector<dataFrame>& data = s.pending;
+  base::Bytes& out = s.out;
+  data.clear();
+  out.clear();
+  if (out.capacity() < kMaxWrite) out.reserve(kMaxWrite);
+  auto flush = [&] {
+    if (out.empty()) return true;
+    bool ok = static_cast<bool>(link->Write(out));
+    out.clear();
+    if (!ok) (void)link->Close();
+    return ok;
+  };
+  std::optional<std::uint64_t> ackValue;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.closed || s.curLink != link) return true;
+    // Control frames first, then the data, all in as few writes as the
+    // record size allows.
+    if (s.pongDue) {
+      putU64Frame(out, kPong, s.pongTok);
+      s.pongDue = false;
     }
-    if (ackValue) {
-      std::lock_guard lk(s.mu);
-      s.ackSent = std::max(s.ackSent, *ackValue);
-      s.ackCond.notify_all();
+    if (s.pingDue) {
+      putU64Frame(out, kPing, s.pingTok);
+      s.pingDue = false;
     }
-    std::uint64_t highest = 0;
-    for (const auto& d : data) {
-      if (!link->Write(EncodeData(d.seq, *d.payload))) {
-        (void)link->Close();
-        return;
-      }
-      highest = d.seq;
+    if (s.ackDue) {
+      putU64Frame(out, kAck, s.lastRecv);
+      ackValue = s.lastRecv;
+      s.ackDue = false;
     }
-    if (highest > 0) {
-      std::lock_guard lk(s.mu);
-      s.sentSeq = std::max(s.sentSeq, highest);
+    // sendBuf holds consecutive seqs from peerAcked + 1 on.
+    for (const auto& d : s.sendBuf) {
+      if (d.seq > s.sentSeq) data.push_back(d);
     }
   }
+  auto acked = [&] {
+    if (!ackValue) return;
+    std::lock_guard lk(s.mu);
+    s.ackSent = std::max(s.ackSent, *ackValue);
+    s.ackCond.notify_all();
+    ackValue.reset();
+  };
+  std::uint64_t highest = 0;
+  for (const auto& d : data) {
+    const base::Bytes& p = *d.payload;
+    if (out.size() + kDataHeaderSize + p.size() > kMaxWrite) {
+      if (!flush()) return false;
+      acked();
+    }
+    std::uint8_t head[kDataHeaderSize];
+    head[0] = kData;
+    base::PutU64(head + 1, d.seq);
+    base::PutU32(head + 9, static_cast<std::uint32_t>(p.size()));
+    out.insert(out.end(), head, head + kDataHeaderSize);
+    out.insert(out.end(), p.begin(), p.end());
+    highest = d.seq;
+  }
+  data.clear();  // lets go of payloads an acknowledgement may have dropped
+  if (!flush()) return false;
+  acked();
+  if (highest > 0) {
+    std::lock_guard lk(s.mu);
+    // A new link starts from what its peer has: only this link's count moves.
+    if (s.curLink == link) s.sentSeq = std::max(s.sentSeq, highest);
+  }
+  return true;
 }
 
 void Conn::heartbeatLoop(const base::StreamPtr& link, base::Signal& stop) {

@@ -9,6 +9,11 @@
 // pings keep an idle link showing activity; a link on which nothing arrives
 // for the idle time-out is abandoned and redialled.
 //
+// What is due on a link leaves in writes of whole frames of up to 64 KiB
+// (one record of the secure channel each): a caller of Write that finds the
+// link free writes it at once, otherwise the link's writing task does; an
+// acknowledgement with nothing to carry it waits 1 ms for data to ride along.
+//
 // Link failures never reach readers or writers: they count as drops and the
 // Conn redials at once, then with a growing back-off while redials fail. The
 // Conn ends only by Close, by the end of the creator's context, by a
@@ -90,8 +95,11 @@ class Conn final : public base::Stream, public std::enable_shared_from_this<Conn
 
   void run();
   base::Status serve(const base::StreamPtr& link);
-  base::Status readLoop(const base::StreamPtr& link);
+  base::Status readLoop(FrameReader& frames);
   void writeLoop(const base::StreamPtr& link, base::Signal& stop);
+  // Writes what is due on `link`, if it is still the current one; holds
+  // Impl::lmu. False when the write failed (the link is then closed).
+  bool writePending(const base::StreamPtr& link);
   void heartbeatLoop(const base::StreamPtr& link, base::Signal& stop);
   void fail(std::optional<base::Error> err);
 

@@ -18,9 +18,35 @@ namespace {
 using namespace std::chrono_literals;
 using base::AsBytes;
 
+// Keeps the size of every write the connection makes on its link.
+class WriteLog final : public base::Stream {
+ public:
+  explicit WriteLog(base::StreamPtr s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(base::MutableByteSpan b) override { return s_->Read(b); }
+  base::Result<size_t> Write(base::ByteSpan b) override {
+    {
+      std::lock_guard lk(mu_);
+      sizes_.push_back(b.size());
+    }
+    return s_->Write(b);
+  }
+  base::Status Close() override { return s_->Close(); }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lk(mu_);
+    return sizes_;
+  }
+
+ private:
+  base::StreamPtr s_;
+  std::mutex mu_;
+  std::vector<size_t> sizes_;
+};
+
 // Hands out one end of a fresh pipe per redial; the test speaks frames on
 // the other end.
 struct Dialer {
+  std::shared_ptr<WriteLog> log;  // of the last link, when `logWrites`
+  bool logWrites = false;
   std::mutex mu;
   std::condition_variable cv;
   std::deque<base::StreamPtr> far;
@@ -35,6 +61,10 @@ struct Dialer {
       if (refuse) return base::Fail(base::Error("dial: refused"));
       auto [near, other] = base::Pipe(1 << 20);
       far.push_back(other);
+      if (logWrites) {
+        log = std::make_shared<WriteLog>(near);
+        return base::StreamPtr(log);
+      }
       return near;
     };
   }
@@ -106,6 +136,30 @@ TEST(Resilient, WritesAreCutIntoNumberedChunks) {
         std::equal(f.payload.begin(), f.payload.end(), data.begin() + static_cast<std::ptrdiff_t>(off)));
     off += size;
   }
+  c->Close();
+}
+
+// What one wake of the writing task finds leaves in as few writes as whole
+// frames allow, each at most one 64 KiB record of the secure channel: a
+// frame is never cut across two.
+TEST(Resilient, FramesLeaveWholeAndTogether) {
+  Dialer d;
+  d.logWrites = true;
+  auto c = MustNew({.Redial = d.Fn()});
+  base::Bytes small(10, 1), full(kMaxChunk, 2);
+  for (const auto* b : {&small, &full, &full, &small}) ASSERT_TRUE(c->Write(*b));  // before the link is up
+  auto peer = d.Next();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(Next(*peer).type, kHello);
+  Send(*peer, EncodeU64(kHello, 0));
+  for (std::uint64_t seq = 1; seq <= 4; ++seq) {
+    Frame f = Next(*peer);
+    ASSERT_EQ(f.type, kData);
+    EXPECT_EQ(f.value, seq);
+  }
+  size_t smallFrame = kDataHeaderSize + 10, fullFrame = kDataHeaderSize + kMaxChunk;
+  EXPECT_EQ(d.log->Sizes(),
+            (std::vector<size_t>{kControlFrameSize, smallFrame + fullFrame, fullFrame + smallFrame}));
   c->Close();
 }
 

@@ -184,16 +184,19 @@ base::Result<ConnPtr> Conn::WithKeys(base::StreamPtr rw, base::ByteSpan sendKey,
 base::Status Conn::Close() { return rw_->Close(); }
 
 base::Result<size_t> Conn::Write(base::ByteSpan data) {
+  if (out_.empty()) out_.resize(4 + kMaxSealed);
   for (size_t off = 0; off < data.size(); off += kMaxPlaintext) {
     if (sendCtr_ == kLastCounter) return base::Fail(base::Error("securechan: send counter exhausted"));
     auto nonce = detail::NonceFor(sendCtr_++);
     base::ByteSpan chunk = data.subspan(off, std::min(kMaxPlaintext, data.size() - off));
-    out_.clear();
-    if (auto s = send_.SealTo(nonce, chunk, {}, out_); !s) return base::Fail(s.error());
-    std::uint8_t len[4];
-    base::PutU32(len, static_cast<std::uint32_t>(out_.size()));
-    if (auto w = base::WriteAll(*rw_, len); !w) return base::Fail(w.error());
-    if (auto w = base::WriteAll(*rw_, out_); !w) return base::Fail(w.error());
+    size_t sealed = chunk.size() + crypto::kGcmTagSize;
+    if (auto s = send_.SealInto(nonce, chunk, {}, base::MutableByteSpan(out_.data() + 4, sealed)); !s) {
+      return base::Fail(s.error());
+    }
+    base::PutU32(out_.data(), static_cast<std::uint32_t>(sealed));
+    // The length and the sealed bytes in one write: one send per record.
+    if (auto w = base::WriteAll(*rw_, base::ByteSpan(out_.data(), 4 + sealed)); !w)
+      return base::Fail(w.error());
   }
   return data.size();
 }
@@ -222,32 +225,36 @@ base::Status Conn::fill(size_t need, bool inRecord) {
   return {};
 }
 
-base::Status Conn::readRecord() {
-  if (auto r = fill(4, false); !r) return r;
+base::Result<size_t> Conn::readRecord(base::MutableByteSpan direct) {
+  if (auto r = fill(4, false); !r) return base::Fail(r.error());
   std::uint32_t n = base::GetU32(in_.data() + inPos_);
   if (n < kMinSealed || n > kMaxSealed) return base::Failf("securechan: bogus record length {}", n);
   // The length promised more: an end of the stream now breaks a record.
-  if (auto r = fill(4 + n, true); !r) return r;
+  if (auto r = fill(4 + n, true); !r) return base::Fail(r.error());
   base::ByteSpan sealed(in_.data() + inPos_ + 4, n);
   inPos_ += 4 + n;
   if (recvCtr_ == kLastCounter) return base::Fail(base::Error("securechan: recv counter exhausted"));
   auto nonce = detail::NonceFor(recvCtr_++);
-  readBuf_.clear();
+  size_t plain = n - crypto::kGcmTagSize;
+  bool straight = plain <= direct.size();
+  if (!straight && readBuf_.size() < kMaxPlaintext) readBuf_.resize(kMaxPlaintext);
+  auto o = recv_.OpenInto(nonce, sealed, {}, straight ? direct : base::MutableByteSpan(readBuf_));
+  if (!o) return base::Failf("securechan: record failed authentication: {}", o.error());
+  if (straight) return *o;
   readOff_ = 0;
-  if (auto o = recv_.OpenTo(nonce, sealed, {}, readBuf_); !o) {
-    readBuf_.clear();
-    return base::Failf("securechan: record failed authentication: {}", o.error());
-  }
-  return {};
+  readLen_ = *o;
+  return 0;
 }
 
 base::Result<size_t> Conn::Read(base::MutableByteSpan buf) {
   if (buf.empty()) return 0;
   // A record without plaintext hands out nothing; wait for the next one.
-  while (readOff_ == readBuf_.size()) {
-    if (auto r = readRecord(); !r) return base::Fail(r.error());
+  while (readOff_ == readLen_) {
+    auto r = readRecord(buf);
+    if (!r) return base::Fail(r.error());
+    if (*r > 0) return *r;
   }
-  size_t n = std::min(buf.size(), readBuf_.size() - readOff_);
+  size_t n = std::min(buf.size(), readLen_ - readOff_);
   std::copy_n(readBuf_.begin() + static_cast<std::ptrdiff_t>(readOff_), n, buf.begin());
   readOff_ += n;
   return n;

@@ -68,7 +68,9 @@ class Conn final : public base::Stream {
        std::uint64_t recvCtr);
 
  private:
-  base::Status readRecord();
+  // Reads and opens one record: straight into `direct` when its plaintext
+  // fits there (returns its size), otherwise into readBuf_ (returns 0).
+  base::Result<size_t> readRecord(base::MutableByteSpan direct);
   base::Status fill(size_t need, bool inRecord);
 
   base::StreamPtr rw_;
@@ -76,14 +78,19 @@ class Conn final : public base::Stream {
   crypto::Aes256Gcm recv_;
   std::uint64_t sendCtr_;
   std::uint64_t recvCtr_;
-  base::Bytes readBuf_;  // plaintext not yet handed out, from readOff_ on
+  // Plaintext of the last record not yet handed out, [readOff_, readLen_)
+  // of a buffer of 64 KiB allocated once.
+  base::Bytes readBuf_;
   size_t readOff_ = 0;
+  size_t readLen_ = 0;
   // Bytes read from rw_ and not yet used, [inPos_, inEnd_): reading ahead
   // takes several records per read of the stream when they are there.
   base::Bytes in_;
   size_t inPos_ = 0;
   size_t inEnd_ = 0;
-  base::Bytes out_;  // the record being written
+  // The record being written, [length | ciphertext | tag], sent with one
+  // write; allocated once.
+  base::Bytes out_;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

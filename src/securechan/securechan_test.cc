@@ -256,6 +256,48 @@ TEST(SecureChan, LargeWritesSplitIntoCountedRecords) {
   EXPECT_EQ(base::HexEncode(detail::NonceFor(0x0102030405060708)), "000000000102030405060708");
 }
 
+// Keeps the size of every write it is given.
+class WriteSizes final : public base::Stream {
+ public:
+  explicit WriteSizes(base::StreamPtr s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(base::MutableByteSpan b) override { return s_->Read(b); }
+  base::Result<size_t> Write(base::ByteSpan b) override {
+    sizes.push_back(b.size());
+    return s_->Write(b);
+  }
+  base::Status Close() override { return s_->Close(); }
+  std::vector<size_t> sizes;
+
+ private:
+  base::StreamPtr s_;
+};
+
+// A record leaves in one write (its length with it), and a reader gets the
+// same bytes whether its buffer takes a whole record or only pieces of one.
+TEST(SecureChan, OneWritePerRecordAndAnyReadSize) {
+  auto [a, b] = base::Pipe(1 << 20);
+  auto sizes = std::make_shared<WriteSizes>(a);
+  auto w = Conn::WithKeys(sizes, kSendKey, kRecvKey);
+  auto r = Conn::WithKeys(b, kRecvKey, kSendKey);
+  ASSERT_TRUE(w && r);
+  base::Bytes data(65537 + 300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  ASSERT_TRUE((*w)->Write(base::ByteSpan(data).first(65537)));
+  ASSERT_TRUE((*w)->Write(base::ByteSpan(data).subspan(65537)));
+  EXPECT_EQ(sizes->sizes, (std::vector<size_t>{4 + 65552, 4 + 17, 4 + 316}));
+  // Records: 65536, 1, 300 bytes of plaintext.
+
+  // Whole records straight into a big buffer, then a record read in pieces.
+  base::Bytes got;
+  for (size_t piece : {size_t{70000}, size_t{1000}, size_t{100}, size_t{100}, size_t{1000}}) {
+    base::Bytes buf(piece);
+    auto n = (*r)->Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  EXPECT_EQ(got, data);
+}
+
 // A reading side fed with raw bytes, sealed with its receive key.
 struct Feed {
   Feed() {
