@@ -9,7 +9,7 @@
 #     A GoogleTest binary registered as one ctest test. Cross builds run it
 #     under Wine (the crosscompiling emulator) unless NO_WINE.
 #   vantrel_program(NAME SOURCES ... [DEPS ...] [OUTPUT_NAME n])
-#   vantrel_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS dir] [RUNS n])
+#   vantrel_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS dir] [RUNS n] [FUZZER_ARGS ...])
 #     A libFuzzer target with VANTREL_FUZZ; otherwise a replayer of the seed
 #     corpus. Either way ctest runs it.
 
@@ -126,7 +126,7 @@ function(vantrel_program name)
 endfunction()
 
 function(vantrel_fuzz name)
-  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "CORPUS;RUNS" "SOURCES;DEPS;FUZZER_ARGS" ${ARGN})
   if(CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -151,8 +151,9 @@ function(vantrel_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     # Fresh inputs go to a scratch folder; the committed seeds stay as they are.
     set(work ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    list(JOIN A_FUZZER_ARGS " " _extra)
     add_test(NAME ${name}
-      COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -runs=\${VANTREL_FUZZ_RUNS:-${A_RUNS}} -max_len=65536 -timeout=10 '${work}' '${A_CORPUS}'")
+      COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -runs=\${VANTREL_FUZZ_RUNS:-${A_RUNS}} -max_len=65536 -timeout=10 ${_extra} '${work}' '${A_CORPUS}'")
     set_tests_properties(${name} PROPERTIES TIMEOUT 3600 LABELS "fuzz")
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
