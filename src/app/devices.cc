@@ -50,12 +50,15 @@ base::Result<std::vector<LocalDevice>> PracticeProvider::ListOBD() {
                                               std::string(kPracticeHandle)}};
 }
 
-base::Result<base::StreamPtr> PracticeProvider::OpenOBD(const std::string&) {
+namespace {
+// Serves `serve` on the far end of a new pipe, on a task of the provider's
+// own, and hands out the near end.
+template <typename F>
+base::Result<base::StreamPtr> servePipe(base::TaskSet& tasks, F serve) {
   auto [near, far] = base::Pipe();
-  auto st = tasks_.Start(
-      [far] {
-        auto car = vci::PracticeCar();
-        (void)passthru::Serve(*far, *car);
+  auto st = tasks.Start(
+      [far, serve = std::move(serve)] {
+        serve(*far);
         (void)far->Close();
       },
       [far] { (void)far->Close(); });
@@ -66,25 +69,22 @@ base::Result<base::StreamPtr> PracticeProvider::OpenOBD(const std::string&) {
   }
   return near;
 }
+}  // namespace
+
+base::Result<base::StreamPtr> PracticeProvider::OpenOBD(const std::string&) {
+  return servePipe(tasks_, [](base::Stream& far) {
+    auto car = vci::PracticeCar();
+    (void)passthru::Serve(far, *car);
+  });
+}
 
 base::Result<base::StreamPtr> PracticeProvider::OpenJ2534(const std::string&) {
-  auto [near, far] = base::Pipe();
-  const double volts = Volts;
-  auto st = tasks_.Start(
-      [far, volts] {
-        auto car = vci::PracticeCar();
-        if (volts > 0) car->Voltage = volts;
-        auto dev = vci::NewSimJ2534(car);
-        (void)j2534rpc::Serve(*far, *dev);
-        (void)far->Close();
-      },
-      [far] { (void)far->Close(); });
-  if (!st) {
-    (void)near->Close();
-    (void)far->Close();
-    return base::Fail(st.error());
-  }
-  return near;
+  return servePipe(tasks_, [volts = Volts](base::Stream& far) {
+    auto car = vci::PracticeCar();
+    if (volts > 0) car->Voltage = volts;
+    auto dev = vci::NewSimJ2534(car);
+    (void)j2534rpc::Serve(far, *dev);
+  });
 }
 
 // ---- MultiProvider -------------------------------------------------------

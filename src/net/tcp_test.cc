@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,6 +232,19 @@ long VoluntarySwitches(const std::string& tid) {
   return -1;
 }
 
+// Waits (up to `limit`) until the thread is asleep in the kernel.
+bool WaitAsleep(const std::string& tid, base::Duration limit) {
+  auto until = base::Clock::now() + limit;
+  while (base::Clock::now() < until) {
+    std::ifstream in("/proc/self/task/" + tid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // An idle connection costs nothing: a blocked Read sleeps until something
 // happens rather than waking up to look.
 TEST(Tcp, BlockedReadDoesNotWakeUpWhileIdle) {
@@ -247,7 +261,7 @@ TEST(Tcp, BlockedReadDoesNotWakeUpWhileIdle) {
     return {};
   });
   ASSERT_TRUE(started.Wait(10s));
-  std::this_thread::sleep_for(100ms);  // let it reach the wait
+  ASSERT_TRUE(WaitAsleep(tid, 10s)) << "the Read never went to sleep";
   long before = VoluntarySwitches(tid);
   std::this_thread::sleep_for(1s);
   long after = VoluntarySwitches(tid);
