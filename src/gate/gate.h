@@ -95,12 +95,12 @@ class Gate {
  private:
   struct Sample {
     base::TimePoint at;
-    double volts;
+    uint32_t milli;
   };
   struct Battery {
     bool known = false;
-    double latest = 0;
-    double lowest = 0;
+    uint32_t latest = 0;  // millivolts
+    uint32_t lowest = 0;
   };
   Battery battery(base::TimePoint now) const;
   void prune(base::TimePoint now);
