@@ -45,6 +45,7 @@ class Recorder {
   struct Options {
     uint64_t sizeLimit = kSizeLimit;
     std::function<base::TimePoint()> mono;  // default base::Clock::now
+    std::function<std::tm()> localTime;     // the file name's time; default the local time now
   };
 
   // Makes the folder "grabaciones" under dataDir (0700) and a new file
