@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::vector<std::uint8_t> bytes;
   if (data[0] == 0) {
     z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
+    if (deflateInit2(&z, 1, Z_DEFLATED, 9 + 16, 1, Z_DEFAULT_STRATEGY) != Z_OK) return 0;
     bytes.resize(deflateBound(&z, size) + 64);
     z.next_in = const_cast<Bytef*>(data + 1);
     z.avail_in = static_cast<uInt>(size - 1);
