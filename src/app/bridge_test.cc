@@ -491,6 +491,13 @@ TEST_F(BridgeTest, TheGateHoldsProgrammingAtALowBattery) {
   EXPECT_EQ(g["allowed"], false) << g.dump();
   EXPECT_EQ(g["canOverride"], true) << g.dump();
 
+  // A write that does not decode is the shop's server's to answer, not
+  // the gate's.
+  auto damaged = lib.Call(rpc::kWriteMsgs, Enc().U32(channel).U32(1000).U32(1));
+  ASSERT_TRUE(damaged);
+  EXPECT_NE(damaged->status, 0u);
+  EXPECT_FALSE(damaged->text.starts_with("Vantrel: ")) << damaged->text;
+
   // The note: too short is refused, a real one lets the write through.
   EXPECT_EQ(a->gateNote("  ok  ").error().Text(),
             "Escribe por qué sigues (por ejemplo: «medí 12.6 V con el voltímetro»).");
