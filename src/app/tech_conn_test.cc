@@ -258,6 +258,8 @@ class TechTest : public ::testing::Test {
     o.DataDir = dir_.str(fmt::format("tech{}", apps_.size()).c_str());
     o.Portal = portal_;
     o.Relay = relay_->TcpAddr();
+    // An "obd" connection opens the virtual scanner: never on the fixed port.
+    o.J2534Addr = "127.0.0.1:0";
     o.TechTimes.AnswerWait = 2s;
     o.TechTimes.StatusEvery = 10ms;
     o.TechTimes.FirstContact = 20s;
@@ -537,7 +539,6 @@ TEST_F(TechTest, ConnectsReadsTheScanAndSaysGoodbye) {
   EXPECT_FALSE(j["scanning"]);
   EXPECT_GT(j["since"].get<std::int64_t>(), 0);
   EXPECT_TRUE(j["facts"].is_object());
-  EXPECT_FALSE(j.contains("j2534"));
   EXPECT_FALSE(j.contains("gate"));
   ASSERT_TRUE(waitState(*a, [](Json j) { return j["conn"]["rttMs"].get<std::int64_t>() > 0; }));
   EXPECT_TRUE(a->Busy());
