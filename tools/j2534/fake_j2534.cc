@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "j2534_api.h"
+
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-struct msg {
-  std::uint32_t ProtocolID, RxStatus, TxFlags, Timestamp, DataSize, ExtraDataIndex;
-  std::uint8_t Data[4128];
-};
+using msg = PASSTHRU_MSG;
 
 #if defined(FAKE_REFUSES)
 const char kLast[] = "Abre Vantrel y conectate a un taller primero";
@@ -58,7 +57,7 @@ FAKE_EXPORT std::int32_t PassThruConnect(std::uint32_t, std::uint32_t, std::uint
   return 0;
 }
 FAKE_EXPORT std::int32_t PassThruDisconnect(std::uint32_t) { return 0; }
-FAKE_EXPORT std::int32_t PassThruStartMsgFilter(std::uint32_t, std::uint32_t, void*, void*, void*,
+FAKE_EXPORT std::int32_t PassThruStartMsgFilter(std::uint32_t, std::uint32_t, msg*, msg*, msg*,
                                                 std::uint32_t* id) {
   *id = 1;
   return 0;
@@ -104,11 +103,11 @@ FAKE_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t, msg* m, std::uint32_t* 
   }
 }
 #else
-FAKE_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t, void*, std::uint32_t* n, std::uint32_t) {
+FAKE_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t, msg*, std::uint32_t* n, std::uint32_t) {
   *n = 0;
   return 8;
 }
-FAKE_EXPORT std::int32_t PassThruWriteMsgs(std::uint32_t, void*, std::uint32_t* n, std::uint32_t) {
+FAKE_EXPORT std::int32_t PassThruWriteMsgs(std::uint32_t, msg*, std::uint32_t* n, std::uint32_t) {
   *n = 0;
   return 8;
 }
