@@ -56,7 +56,7 @@ PASSTHRU_MSG Msg(std::uint32_t protocol, std::vector<std::uint8_t> data, std::ui
   m.ProtocolID = protocol;
   m.TxFlags = flags;
   m.DataSize = static_cast<std::uint32_t>(data.size());
-  std::memcpy(m.Data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(m.Data, data.data(), data.size());
   return m;
 }
 

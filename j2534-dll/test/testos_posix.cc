@@ -51,7 +51,7 @@ class PosixConn : public TestConn {
 
 class PosixListener : public TestListener {
  public:
-  PosixListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  explicit PosixListener(int fd) : fd_(fd) {}
   ~PosixListener() override { ::close(fd_); }
   std::shared_ptr<TestConn> Accept() override {
     for (;;) {
@@ -74,7 +74,6 @@ class PosixListener : public TestListener {
 
  private:
   int fd_;
-  std::uint16_t port_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -139,7 +138,7 @@ std::unique_ptr<TestListener> ListenLoopback(std::uint16_t port) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<PosixListener>(fd, port);
+  return std::make_unique<PosixListener>(fd);
 }
 
 }  // namespace vantrel::j2534dll::testing
