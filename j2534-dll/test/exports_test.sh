@@ -25,7 +25,7 @@ $got"
 *)
   dump=$($tool -p "$lib") || { echo "FAIL: $tool -p $lib"; exit 1; }
   # The export table: its "Name" line and the [Ordinal/Name Pointer] rows.
-  table=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/.*\] //p' | sort)
+  table=$(printf '%s\n' "$dump" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[ \t]*\[ *[0-9]*\] //p' | sort)
   module=$(printf '%s\n' "$dump" | sed -n 's/^Name[ \t]*[0-9a-fA-F]* //p' | head -n 1)
   case $(basename "$lib") in
   VantrelJ2534_32.dll)
