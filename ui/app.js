@@ -185,6 +185,16 @@ function el(tag, props, ...kids) {
   return e;
 }
 
+// Appends like el() does: null, false and "" are skipped, the rest is text
+// or nodes.
+function add(parent, ...kids) {
+  for (const c of kids.flat()) {
+    if (c === null || c === undefined || c === false || c === "") continue;
+    parent.append(c instanceof Node ? c : String(c));
+  }
+  return parent;
+}
+
 function button(text, opts, fn) {
   const o = opts || {};
   return el(
@@ -251,7 +261,7 @@ function icon(name, cls) {
   for (const d of ICONS[name] || []) {
     const p = document.createElementNS(ns, "path");
     p.setAttribute("d", d);
-    svg.append(p);
+    add(svg, p);
   }
   return svg;
 }
@@ -300,7 +310,7 @@ function signal(rttMs) {
 function meter(rttMs) {
   const s = signal(rttMs);
   const m = el("div", { className: "meter", role: "img", "aria-label": "Señal: " + s.name });
-  for (let i = 1; i <= 4; i++) m.append(el("span", { className: "bar b" + i + (i <= s.bars ? " lit" : "") }));
+  for (let i = 1; i <= 4; i++) add(m, el("span", { className: "bar b" + i + (i <= s.bars ? " lit" : "") }));
   return m;
 }
 
@@ -529,7 +539,7 @@ function sidebar() {
           )
         : null
     );
-  nav.append(
+  add(nav, 
     item("home", "Inicio", null, isShop() && requests.length ? requests.length : 0),
     item("usb", "USB compartido", "usb"),
     item("obd", "OBD compartido", "obd"),
@@ -563,10 +573,10 @@ function appLayout() {
   const st = S.state;
   const main = el("main", { className: "main" });
   if (isShop()) {
-    for (const r of list(st.requests)) main.append(requestBox(r));
+    for (const r of list(st.requests)) add(main, requestBox(r));
   }
   if (st.notice) {
-    main.append(
+    add(main, 
       el(
         "div",
         { className: "box info notice" },
@@ -575,7 +585,7 @@ function appLayout() {
       )
     );
   }
-  main.append(viewContent());
+  add(main, viewContent());
   return el("div", { className: "app" }, sidebar(), main);
 }
 
@@ -642,7 +652,7 @@ function homeView() {
   const cards = el("div", { className: "grid3 modes" });
   for (const mode of ["usb", "obd", "screen"]) {
     const info = MODE_INFO[mode];
-    cards.append(
+    add(cards, 
       el(
         "button",
         {
@@ -709,7 +719,7 @@ function modeView(mode) {
 function shopList(sec, mode) {
   const st = S.state;
   const usb = obj(st.usb) || {};
-  sec.append(
+  add(sec, 
     el(
       "h1",
       {},
@@ -731,11 +741,11 @@ function shopList(sec, mode) {
     errorBox(str(st.localErr))
   );
   if (mode === "usb" && !st.usbHere) {
-    sec.append(noteBox("USB compartido funciona en la computadora con Windows."));
+    add(sec, noteBox("USB compartido funciona en la computadora con Windows."));
     return;
   }
   if (mode === "usb" && !usb.shareReady) {
-    sec.append(
+    add(sec, 
       noteBox(
         el(
           "p",
@@ -755,7 +765,7 @@ function shopList(sec, mode) {
   const devices = list(st.local).filter((d) => d.mode === mode);
   if (mode === "screen") {
     for (const d of devices.filter((d) => d.busy)) {
-      sec.append(
+      add(sec, 
         el(
           "div",
           { className: "banner", role: "alert" },
@@ -767,7 +777,7 @@ function shopList(sec, mode) {
   }
   const box = el("div", { className: "list" });
   if (!devices.length) {
-    box.append(
+    add(box, 
       el(
         "div",
         { className: "empty" },
@@ -778,12 +788,12 @@ function shopList(sec, mode) {
     );
   }
   for (const d of devices) {
-    box.append(shopRow(d, mode));
-    if (d.notice) box.append(el("div", { className: "row-notice", role: "alert" }, str(d.notice)));
+    add(box, shopRow(d, mode));
+    if (d.notice) add(box, el("div", { className: "row-notice", role: "alert" }, str(d.notice)));
   }
-  sec.append(box);
+  add(sec, box);
   if (mode === "obd") {
-    sec.append(
+    add(sec, 
       step(
         "Antes de que programen",
         "Llave en ON y un cargador de batería conectado. No apagues esta computadora mientras el técnico trabaja.",
@@ -791,7 +801,7 @@ function shopList(sec, mode) {
       )
     );
   } else if (mode === "screen") {
-    sec.append(
+    add(sec, 
       step(
         "Tú mandas",
         "Verás un aviso todo el tiempo que te estén viendo, y puedes cortar con un botón. Nadie entra sin que aceptes."
@@ -808,12 +818,12 @@ function shopRow(d, mode) {
     let text = (mode === "screen" ? "Viéndola " : "En uso por ") + str(d.user);
     if (num(d.rttMs)) text += " · " + num(d.rttMs) + " ms";
     if (d.driver === true) text += " · con su programa de fábrica";
-    right.append(
-      el("span", { className: "pill live" }, text),
+    add(right, 
+      el("span", { className: "pill pill-live" }, text),
       actionButton("Desconectar", "/api/kick", { id }, { className: "btn ghost", k: "kick-" + id })
     );
   } else if (d.shared) {
-    right.append(
+    add(right, 
       el(
         "span",
         { className: "pill" },
@@ -821,7 +831,7 @@ function shopRow(d, mode) {
       )
     );
   }
-  right.append(
+  add(right, 
     el(
       "button",
       {
@@ -863,7 +873,7 @@ function techList(sec, mode) {
   const st = S.state;
   const usb = obj(st.usb) || {};
   const conn = connFor(mode);
-  sec.append(
+  add(sec, 
     el(
       "h1",
       {},
@@ -874,9 +884,9 @@ function techList(sec, mode) {
     errorBox(str(st.remoteErr))
   );
   if (mode === "usb" && !st.usbHere) {
-    sec.append(noteBox("USB compartido funciona en la computadora con Windows."));
+    add(sec, noteBox("USB compartido funciona en la computadora con Windows."));
   } else if (mode === "usb" && !usb.connectReady) {
-    sec.append(
+    add(sec, 
       noteBox(
         el(
           "p",
@@ -892,13 +902,13 @@ function techList(sec, mode) {
       )
     );
   }
-  if (conn) sec.append(connBox(conn, mode));
+  if (conn) add(sec, connBox(conn, mode));
   else if (mode === "screen") dropViewer();
   const devices = list(st.remote).filter((d) => d.mode === mode);
   const box = el("div", { className: "list" });
   if (!devices.length) {
     const what = mode === "usb" ? "aparatos USB" : mode === "screen" ? "su pantalla" : "escáneres";
-    box.append(
+    add(box, 
       el(
         "div",
         { className: "empty" },
@@ -911,15 +921,15 @@ function techList(sec, mode) {
     const rowConn = d.mode === "screen" ? obj(st.screenConn) : obj(st.conn);
     const right = el("div", { className: "controls" });
     if (d.mine && active(rowConn)) {
-      right.append(
-        el("span", { className: "pill live" }, rowConn.status === "connected" ? "Conectado" : "Conectando…")
+      add(right, 
+        el("span", { className: "pill pill-live" }, rowConn.status === "connected" ? "Conectado" : "Conectando…")
       );
     } else if (d.busy) {
-      right.append(el("span", { className: "pill" }, "Lo está usando otro técnico"));
+      add(right, el("span", { className: "pill" }, "Lo está usando otro técnico"));
     } else {
       const station = str(d.station);
       const id = str(d.id);
-      right.append(
+      add(right, 
         actionButton(
           "Conectar",
           "/api/connect",
@@ -932,7 +942,7 @@ function techList(sec, mode) {
         )
       );
     }
-    box.append(
+    add(box, 
       el(
         "div",
         { className: "row" + (d.mine ? " on" : "") },
@@ -947,14 +957,14 @@ function techList(sec, mode) {
       )
     );
   }
-  sec.append(box);
+  add(sec, box);
 }
 
 function connBox(c, mode) {
   const out = el("div", { className: "conn" });
   const status = str(c.status);
   if (status === "waiting" || status === "connecting") {
-    out.append(
+    add(out, 
       el(
         "div",
         { className: "live" },
@@ -974,7 +984,7 @@ function connBox(c, mode) {
     // "error", "ended" or anything unknown: the connection is over.
     if (mode === "screen") dropViewer();
     const text = str(c.error) || "La conexión terminó.";
-    out.append(
+    add(out, 
       el(
         "div",
         { className: "box " + (status === "error" ? "error" : "info") + " ended", role: status === "error" ? "alert" : null },
@@ -985,7 +995,7 @@ function connBox(c, mode) {
     return out;
   }
   const sig = signal(c.rttMs);
-  out.append(
+  add(out, 
     el(
       "div",
       { className: "live on" },
@@ -1006,17 +1016,17 @@ function connBox(c, mode) {
     )
   );
   if (mode === "usb") {
-    if (c.usbErr) out.append(errorBox(str(c.usbErr)));
+    if (c.usbErr) add(out, errorBox(str(c.usbErr)));
     else if (c.usbOn)
-      out.append(
+      add(out, 
         step(
           "Listo. El aparato ya aparece en esta computadora.",
           "Abre el programa del aparato. Lo va a ver como si estuviera conectado aquí con su cable."
         )
       );
-    else out.append(step("Conectando el aparato USB…"));
+    else add(out, step("Conectando el aparato USB…"));
   } else if (mode === "screen") {
-    out.append(errorBox(str(c.screenErr)), viewer(c));
+    add(out, errorBox(str(c.screenErr)), viewer(c));
   } else {
     obdParts(out, c);
   }
@@ -1025,16 +1035,16 @@ function connBox(c, mode) {
 
 function obdParts(out, c) {
   const st = S.state;
-  if (c.scanning === true) out.append(step("Leyendo el carro…", "VIN, módulos y códigos (solo lectura)."));
+  if (c.scanning === true) add(out, step("Leyendo el carro…", "VIN, módulos y códigos (solo lectura)."));
   const scan = obj(c.scan);
   if (scan) {
     if (scan.error) {
-      out.append(errorBox(str(scan.error)));
+      add(out, errorBox(str(scan.error)));
     } else {
       const v = volts(c.volts) || volts(scan.volts) || "—";
       const fact = (label, value, cls) =>
         el("div", { className: "fact" + (cls ? " " + cls : "") }, el("div", { className: "fact-value mono" }, value), el("div", { className: "small muted" }, label));
-      out.append(
+      add(out, 
         el(
           "div",
           { className: "facts-row" },
@@ -1046,20 +1056,20 @@ function obdParts(out, c) {
       );
     }
   }
-  if (c.alert) out.append(errorBox(str(c.alert)));
+  if (c.alert) add(out, errorBox(str(c.alert)));
   if (c.j2534Err) {
-    out.append(errorBox(str(c.j2534Err)));
+    add(out, errorBox(str(c.j2534Err)));
   } else if (st.j2534Ready === true) {
     if (num(c.drivers) > 0)
-      out.append(
+      add(out, 
         step("Tu programa de fábrica está usando el escáner del taller.", "Todo lo que pasa con el carro se graba en esta computadora.")
       );
     else
-      out.append(
+      add(out, 
         step("Abre tu programa de fábrica.", "En FDRS, Techline, wiTECH, Techstream u ODIS elige «Vantrel» como interfaz J2534.")
       );
   } else {
-    out.append(
+    add(out, 
       noteBox(
         el(
           "p",
@@ -1076,23 +1086,23 @@ function obdParts(out, c) {
     );
   }
   const gate = obj(c.gate);
-  if (gate) out.append(gateBox(gate));
+  if (gate) add(out, gateBox(gate));
   const facts = obj(c.facts);
-  if (facts && (str(facts.vin) || list(facts.modules).length)) out.append(factsBox(facts));
+  if (facts && (str(facts.vin) || list(facts.modules).length)) add(out, factsBox(facts));
 }
 
 function gateBox(g) {
   const allowed = g.allowed === true;
   const box = el("div", { className: "gate " + (allowed ? "ok" : "bad") });
   const when = since(g.at);
-  box.append(
+  add(box, 
     el("div", { className: "gate-head" }, allowed ? "Se puede programar" : "No se programó"),
     el("div", { className: "small muted" }, "Antes de " + str(g.step) + (when ? " · " + when : ""))
   );
   const checks = el("div", { className: "checks" });
   for (const ch of list(g.checks)) {
     const ok = ch.ok === true;
-    checks.append(
+    add(checks, 
       el(
         "div",
         { className: "check " + (ok ? "ok" : "bad") },
@@ -1103,10 +1113,10 @@ function gateBox(g) {
       )
     );
   }
-  box.append(checks);
-  if (g.reason) box.append(el("p", {}, str(g.reason)));
+  add(box, checks);
+  if (g.reason) add(box, el("p", {}, str(g.reason)));
   if (g.note) {
-    box.append(el("p", { className: "small" }, "Tu nota: " + str(g.note)));
+    add(box, el("p", { className: "small" }, "Tu nota: " + str(g.note)));
   } else if (g.canOverride === true) {
     const area = el("textarea", {
       id: "gate-note",
@@ -1121,7 +1131,7 @@ function gateBox(g) {
         },
       },
     });
-    box.append(
+    add(box, 
       el("label", { for: "gate-note" }, "Seguir con la batería baja, bajo tu responsabilidad"),
       area,
       button("Guardar nota y seguir", { className: "btn primary", disabled: S.busy, k: "gate-save" }, async () => {
@@ -1137,13 +1147,13 @@ function gateBox(g) {
 
 function factsBox(f) {
   const rows = el("div", { className: "kv" });
-  if (str(f.vin)) rows.append(el("div", {}, "VIN"), el("div", { className: "mono" }, str(f.vin)));
+  if (str(f.vin)) add(rows, el("div", {}, "VIN"), el("div", { className: "mono" }, str(f.vin)));
   for (const m of list(f.modules)) {
     const pieces = [];
     const codes = Array.isArray(m.codes) ? m.codes.map(str).filter((x) => x) : [];
     if (codes.length) pieces.push(codes.join(", "));
     for (const p of Array.isArray(m.parts) ? m.parts : []) if (str(p)) pieces.push(str(p));
-    rows.append(el("div", {}, "Módulo " + str(m.address)), el("div", {}, pieces.length ? pieces.join(" · ") : "sin códigos"));
+    add(rows, el("div", {}, "Módulo " + str(m.address)), el("div", {}, pieces.length ? pieces.join(" · ") : "sin códigos"));
   }
   return el("div", { className: "box info facts" }, el("div", { className: "box-title" }, "Lo que se vio en esta sesión"), rows);
 }
@@ -1287,12 +1297,12 @@ function historyView() {
   );
   const rows = S.historyRows;
   if (rows === null) {
-    sec.append(el("p", { className: "muted" }, "Cargando…"));
+    add(sec, el("p", { className: "muted" }, "Cargando…"));
     return sec;
   }
   const entries = list(rows);
   if (!entries.length) {
-    sec.append(el("div", { className: "list" }, el("div", { className: "empty" }, "Todavía no hay conexiones.")));
+    add(sec, el("div", { className: "list" }, el("div", { className: "empty" }, "Todavía no hay conexiones.")));
     return sec;
   }
   const box = el("div", { className: "list" });
@@ -1306,7 +1316,7 @@ function historyView() {
     const dur = ended === null ? "en curso" : Math.max(1, Math.round((ended - start) / 60000)) + " min";
     let small = modeName(mode) + " · " + when + " · " + dur;
     if (str(h.vin)) small += " · VIN " + str(h.vin);
-    box.append(
+    add(box, 
       el(
         "div",
         { className: "row" },
@@ -1320,7 +1330,7 @@ function historyView() {
       )
     );
   }
-  sec.append(box);
+  add(sec, box);
   return sec;
 }
 
@@ -1349,7 +1359,7 @@ function settingsView() {
   );
   if (shop) {
     const on = st.autoAccept === true;
-    box.append(
+    add(box, 
       row(
         "Aceptar a mis técnicos sin preguntar",
         "Si está apagado, cada conexión espera a que alguien toque Aceptar aquí. Telvisto (ver tu pantalla) siempre pregunta, aunque esto esté prendido.",
@@ -1370,7 +1380,7 @@ function settingsView() {
       )
     );
   }
-  box.append(
+  add(box, 
     row("Cuenta", str(me.email) || str(st.email), actionButton("Salir", "/api/logout", {}, { className: "btn ghost", k: "logout" })),
     row("Versión " + str(st.version), "Vantrel se actualiza solo.")
   );

@@ -6,7 +6,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { launch, newPage, noErrors, axe, shot, noOverflow, fakeEngine } = require("./lib");
+const { launch, newPage, noErrors, axe, shot, noOverflow, sane, fakeEngine } = require("./lib");
 const S = require("./states");
 
 let browser;
@@ -43,6 +43,7 @@ test("every screen: screenshots light, dark and narrow, no serious accessibility
       await page.setViewportSize({ width: 1200, height: 800 });
       await open(page, state, view);
       await shot(page, `fake-${name}-${scheme}`);
+      await sane(page, name);
       await noOverflow(page, `${name} ${scheme}`);
       await axe(page, `${name} ${scheme}`);
       if (scheme === "light") {
@@ -304,6 +305,7 @@ test("state records with missing members and nulls draw without script errors", 
       fake.history = { sessions: null };
       await open(page, st, view);
       assert.ok((await page.locator("#root").textContent()).length > 0);
+      await sane(page, JSON.stringify(st) + " " + view);
     }
   }
   fake.history = { sessions: [{ startedAt: null }, {}, null] };

@@ -79,6 +79,12 @@ async function noOverflow(page, what) {
   assert.ok(over.scroll <= over.w + 1 && over.out.length === 0, `${what}: wider than the window: ${JSON.stringify(over)}`);
 }
 
+// No value leaked into the page as "null", "undefined", "NaN" or an object.
+async function sane(page, what) {
+  const text = await page.locator("#root").innerText();
+  assert.doesNotMatch(text, /null|undefined|NaN|\[object /, what);
+}
+
 // ---- the fake engine ----
 
 function readUI(name) {
@@ -187,4 +193,4 @@ function fakeEngine() {
   return fake;
 }
 
-module.exports = { launch, newPage, noErrors, axe, shot, noOverflow, fakeEngine, SHOTS };
+module.exports = { launch, newPage, noErrors, axe, shot, noOverflow, sane, fakeEngine, SHOTS };
