@@ -60,9 +60,18 @@ async function axe(page, what) {
   assert.deepEqual(bad, [], "accessibility violations");
 }
 
+// The main area scrolls inside the window, so the window is made as tall as
+// its content for the picture, then given its size back.
 async function shot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
+  const size = page.viewportSize();
+  const tall = await page.evaluate(() => {
+    const m = document.querySelector(".main");
+    return m ? m.scrollHeight : document.documentElement.scrollHeight;
+  });
+  if (tall > size.height) await page.setViewportSize({ width: size.width, height: tall });
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+  if (tall > size.height) await page.setViewportSize(size);
 }
 
 // Nothing sticks out sideways: no element is wider than the window.
