@@ -26,11 +26,12 @@ async function launch() {
   });
 }
 
-// A page that keeps every console error and uncaught exception. Failed
+// Transitions are off (reduced motion), so that no screenshot catches one
+// half-way. A page that keeps every console error and uncaught exception. Failed
 // requests that a test provokes show up as "Failed to load resource" lines;
 // `errors(page, allow)` leaves out the ones matching `allow`.
 async function newPage(browser, opts) {
-  const ctx = await browser.newContext(Object.assign({ viewport: { width: 1200, height: 800 }, locale: "es-MX" }, opts || {}));
+  const ctx = await browser.newContext(Object.assign({ viewport: { width: 1200, height: 800 }, locale: "es-MX", reducedMotion: "reduce" }, opts || {}));
   const page = await ctx.newPage();
   page.problems = [];
   page.on("console", (m) => {
