@@ -431,6 +431,11 @@ class ServerImpl final : public Server {
   explicit ServerImpl(Options o) : opts_(std::move(o)) {
     size_t n = opts_.loops;
     if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+#ifdef _WIN32
+    // Handing a socket from one completion port to another needs a call
+    // that older systems lack: one loop there.
+    n = 1;
+#endif
     for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(i));
     dir_ = std::make_shared<Directory>(n);
   }

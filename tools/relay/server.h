@@ -36,7 +36,7 @@ struct Options {
   base::Duration wait_timeout = 65s;   // a half-open room is closed after it
   base::Duration hello_timeout = 10s;  // for the hello or the upgrade request
   size_t buffer = 256 * 1024;          // per direction of a pair
-  size_t loops = 0;                    // event loops (threads); 0: one per core
+  size_t loops = 0;                    // event loops (threads); 0: one per core (Windows: always one)
 };
 
 struct Stats {

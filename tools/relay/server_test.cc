@@ -164,6 +164,9 @@ TEST(Relay, RoomsFreeTheirRolesWhenConnectionsGo) {
 // the first on its loop, a taken role is refused there, and refused joins
 // that came and went do not move their rooms elsewhere.
 TEST(Relay, RoomsOnSeveralLoopsPairAndRefuseAsOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows relay runs one loop";
+#endif
   auto relay = StartRelay(Options{.loops = 3});
   ASSERT_TRUE(relay);
   std::string tcp = relay->TcpAddr(), ws = "ws://" + relay->WsAddr();
