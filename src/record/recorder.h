@@ -70,7 +70,7 @@ class Recorder {
             const std::optional<nlohmann::ordered_json>& gate = {});
   // Ends the gzip stream and closes the file; later records are dropped.
   void Close();
-  // The file's full path.
+  // The file's full path, in UTF-8.
   std::string Path() const;
 
  private:
