@@ -13,6 +13,9 @@
 // Write errors are ignored (the recording may then be incomplete). Once
 // the estimated size (each record: its "hex" length + 64) passes the limit,
 // one stop note is written and everything later is dropped.
+//
+// Callers record frames only after the hello exchange: the hello carries the
+// pass-thru library's key, which must never reach a recording.
 #pragma once
 
 #include <cstdint>
