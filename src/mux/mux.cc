@@ -288,6 +288,13 @@ void Session::fail(std::optional<base::Error> err) {
   impl_->done.Fire();
 }
 
+// A write that finds the far end gone (the link's peer closed it) ends the
+// session as the read side would see it: the link ended, not a local fault.
+// Which of the two notices it first depends only on timing.
+static base::Error writeErr(const base::Error& e) {
+  return base::Is(e, base::ErrClosedPipe) ? base::Error(base::ErrEOF) : e;
+}
+
 base::Status Session::writeRaw(const base::Bytes& frame) {
   {
     std::lock_guard lk(impl_->mu);
@@ -299,7 +306,7 @@ base::Status Session::writeRaw(const base::Bytes& frame) {
     w = conn_->Write(frame);
   }
   if (!w) {
-    fail(w.error());
+    fail(writeErr(w.error()));
     return base::Fail(w.error());
   }
   return {};
@@ -321,7 +328,7 @@ base::Status Session::writeFrame(std::uint8_t type, std::uint32_t id, base::Byte
     w = conn_->Write(b);
   }
   if (!w) {
-    fail(w.error());
+    fail(writeErr(w.error()));
     return base::Fail(w.error());
   }
   return {};

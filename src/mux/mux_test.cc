@@ -460,7 +460,7 @@ TEST(Mux, LocalCloseRecordsNoError) {
   EXPECT_EQ(ReadErr(**s), "mux: closed");
   // The other side sees its link end.
   ASSERT_TRUE(pair.resp->Done().Wait(5s));
-  EXPECT_TRUE(base::Is(pair.resp->Err().error(), base::ErrEOF));
+  EXPECT_TRUE(base::Is(pair.resp->Err().error(), base::ErrEOF)) << pair.resp->Err().error().Text();
 }
 
 // Many streams both ways at once over a small pipe: each arrives whole and
