@@ -3,14 +3,18 @@
 //   (default)           all fourteen functions;
 //   FAKE_MINIMAL        the nine required ones only;
 //   FAKE_NO_LAST_ERROR  without PassThruGetLastError, so not a J2534 library.
-// With the environment variable FAKE_VENDOR_READ_SLEEP_MS every read first
-// sleeps that long, as a vendor that blocks in PassThruReadMsgs does.
+// With the environment variable FAKE_VENDOR_BLOCK_FIFO (POSIX) the reads
+// block, as a vendor's PassThruReadMsgs that hangs does, until someone opens
+// that FIFO for writing and closes it; from then on they answer at once.
 #include "fake_vendor.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #if defined(_WIN32)
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
@@ -66,9 +70,19 @@ FAKE_EXPORT std::int32_t J2534_API PassThruDisconnect(std::uint32_t) {
 
 FAKE_EXPORT std::int32_t J2534_API PassThruReadMsgs(std::uint32_t, PASSTHRU_MSG* msgs, std::uint32_t* n,
                                                     std::uint32_t timeout) {
-  if (const char* ms = std::getenv("FAKE_VENDOR_READ_SLEEP_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+#ifndef _WIN32
+  static bool released = false;
+  if (const char* fifo = std::getenv("FAKE_VENDOR_BLOCK_FIFO"); fifo && !released) {
+    int fd = ::open(fifo, O_RDONLY);  // waits for a writer
+    if (fd >= 0) {
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+    }
+    released = true;
   }
+#endif
   std::lock_guard lk(state.mu);
   state.lastReadAsked = *n;
   state.lastReadTimeout = timeout;
