@@ -17,7 +17,7 @@ case "$1" in
     wine=$1
     reg() { "$wine" reg "$@" /reg:32 >/dev/null 2>&1 </dev/null; }
     cleanup() {
-      for k in vantrel-test-practice vantrel-test-broken vantrel-test-missing; do reg delete "$key\\$k" /f; done
+      for k in practice broken missing nolib binlib; do reg delete "$key\\vantrel-test-$k" /f; done
       rm -rf "$tmp"
     }
     trap cleanup EXIT
@@ -32,7 +32,10 @@ case "$1" in
     reg add "$key\\vantrel-test-broken" /v FunctionLibrary /d "$broken" /f
     # A value of the wrong type counts as empty: the key name is the name.
     reg add "$key\\vantrel-test-missing" /v Name /t REG_DWORD /d 7 /f
-    reg add "$key\\vantrel-test-missing" /v FunctionLibrary /d "$missing" /f
+    reg add "$key\\vantrel-test-missing" /v FunctionLibrary /t REG_EXPAND_SZ /d "$missing" /f
+    # No library, or one that is not a text: not listed.
+    reg add "$key\\vantrel-test-nolib" /v Name /d "Sin biblioteca" /f
+    reg add "$key\\vantrel-test-binlib" /v FunctionLibrary /t REG_BINARY /d 43003a00 /f
     ;;
   *)
     trap 'rm -rf "$tmp"' EXIT
@@ -65,8 +68,8 @@ check "no mode" 2 "$st" "vantrel-vci is started by the Vantrel app; it is not me
 
 st=0; "$@" -list </dev/null >"$tmp/out" 2>"$tmp/err" || st=$?
 check "-list" 0 "$st" "" "$tmp/err"
-got=$(tr -d '\r' <"$tmp/out" | jq -c '[.[] | select(.id | startswith("vantrel-test-"))]')
-want='[{"id":"vantrel-test-practice","name":"Vantrel practica","vendor":"Vantrel"},{"id":"vantrel-test-broken","name":"Roto","vendor":""},{"id":"vantrel-test-missing","name":"vantrel-test-missing","vendor":""}]'
+got=$(tr -d '\r' <"$tmp/out" | jq -c '[.[] | select(.id | startswith("vantrel-test-"))] | sort_by(.id)')
+want='[{"id":"vantrel-test-broken","name":"Roto","vendor":""},{"id":"vantrel-test-missing","name":"vantrel-test-missing","vendor":""},{"id":"vantrel-test-practice","name":"Vantrel practica","vendor":"Vantrel"}]'
 [ "$got" = "$want" ] || { echo "-list printed $(cat "$tmp/out")"; fail=1; }
 
 st=0; "$@" -serve o-0123456789ab </dev/null >"$tmp/out" 2>"$tmp/err" || st=$?
