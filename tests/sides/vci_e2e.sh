@@ -82,10 +82,11 @@ note "shop: its installed J2534 devices, listed through the helper"
 sign_in shop taller@e2e.test taller
 n=${#ids[@]}
 wait_state shop "[.local[] | select(.mode == \"obd\")] | length == $n" "the $n installed devices" 60
-expect shop '[.local[] | select(.mode == "obd") | .name + "|" + .detail][0:3] ==
-  ["Vantrel practica|Escáner J2534", "Roto|Escáner J2534 · Prueba", "Falta|Escáner J2534"]
-  and (.localErr // "") == ""' "device names and details"
-devs=$(jq -c '[.local[] | select(.mode == "obd") | .id]' <<<"$state")
+want='["Falta|Escáner J2534", "Roto|Escáner J2534 · Prueba", "Vantrel practica|Escáner J2534"]'
+[ -n "$only64_lib" ] && want='["Falta|Escáner J2534", "Roto|Escáner J2534 · Prueba", "Solo 64|Escáner J2534 · Prueba", "Vantrel practica|Escáner J2534"]'
+expect shop "([.local[] | select(.mode == \"obd\") | .name + \"|\" + .detail] | sort) == $want
+  and (.localErr // \"\") == \"\"" "device names and details"
+devs=$(jq -c '[.local[] | select(.mode == "obd") | {(.name): .id}] | add' <<<"$state")
 for id in $(jq -r '.[]' <<<"$devs"); do
   ok shop POST /api/share "$(jq -nc --arg id "$id" '{id: $id, on: true}')"
 done
@@ -96,11 +97,11 @@ note "technician: the shop's scan tools in the remote list"
 sign_in tech tecnico@e2e.test tecnico
 wait_state tech "[.remote[] | select(.station == \"$shop_station\")] | length == $n" "the shared devices" 30
 
-# scan_of INDEX: connects to the shop's device INDEX, waits for the quick
+# scan_of NAME: connects to the shop's device NAME, waits for the quick
 # scan (in `state`) and disconnects.
 scan_of() {
   local id
-  id=$(jq -r ".[$1]" <<<"$devs")
+  id=$(jq -r --arg n "$1" '.[$n]' <<<"$devs")
   ok tech POST /api/connect "$(jq -nc --arg s "$shop_station" --arg id "$id" '{station: $s, id: $id}')"
   wait_state tech '.conn.status == "connected"' "connected to device $1" 60
   wait_state tech '.conn.scan != null and (.conn.scanning | not)' "the quick scan of device $1" 90
@@ -112,19 +113,19 @@ scan_of() {
 
 note "libraries that cannot be opened: the reason reaches the technician"
 open_err='No se pudo abrir el escáner del taller: '
-scan_of 1
+scan_of Roto
 expect tech ".conn.scan.error == \"${open_err}its driver has no PassThruGetLastError: it isn't a J2534 04.04 driver\"" \
   "a library that is not a J2534 library"
-scan_of 2
+scan_of Falta
 expect tech ".conn.scan.error | startswith(\"${open_err}its driver didn't load (\")" "a library that is not there"
 jq -r .conn.scan.error <<<"$state" | grep -qF "$missing_lib" || fail "the missing library's path: $state"
 if [ -n "$only64_lib" ]; then
-  scan_of 3
+  scan_of 'Solo 64'
   expect tech ".conn.scan.error | startswith(\"${open_err}its driver is 64-bit only (\")" "a 64-bit-only library"
 fi
 
 note "the practice vendor library through the helper: the quick scan reads the car (and the failed opens broke nothing)"
-scan_of 0
+scan_of 'Vantrel practica'
 expect tech "$SCAN_OK" "quick scan through the vendor library"
 
 note "both engines stop cleanly"
