@@ -65,8 +65,11 @@ class helperConn final : public base::Stream {
     });
     errReader = std::jthread([this] {
       auto text = readKeeping(*cmd->Err(), kStderrKept);
-      std::lock_guard lk(mu);
-      stderrText = std::move(text);
+      {
+        std::lock_guard lk(mu);
+        stderrText = std::move(text);
+      }
+      errDone.Fire();
     });
   }
   ~helperConn() override { (void)Close(); }
@@ -105,6 +108,7 @@ class helperConn final : public base::Stream {
   // After the child ended: its standard error (once all was read) and its
   // exit error.
   std::string failureText() {
+    if (!errDone.Wait(times.AfterExit)) (void)cmd->Err()->Close();
     if (errReader.joinable()) errReader.join();
     std::lock_guard lk(mu);
     std::string t = helperText(stderrText);
@@ -119,7 +123,7 @@ class helperConn final : public base::Stream {
   std::mutex mu;
   std::string stderrText;
   base::Status waitErr;
-  base::Signal exited;
+  base::Signal exited, errDone;
   std::once_flag once;
   std::jthread watcher, errReader, drain;
 };
@@ -196,13 +200,23 @@ base::Result<std::vector<LocalDevice>> helperProvider::ListOBD() {
       c.Kill();
     }
   });
-  std::string errText;
-  std::jthread errReader([&] { errText = readKeeping(*c.Err(), kStderrKept); });
+  std::string list, errText;
   bool tooLong = false;
-  std::string list = readKeeping(*c.Out(), kListLimit, &tooLong);
+  base::Signal outDone, errDone;
+  std::jthread outReader([&] {
+    list = readKeeping(*c.Out(), kListLimit, &tooLong);
+    outDone.Fire();
+  });
+  std::jthread errReader([&] {
+    errText = readKeeping(*c.Err(), kStderrKept);
+    errDone.Fire();
+  });
   auto st = c.Wait();
   done.Fire();
   killer.join();
+  if (!outDone.Wait(times.AfterExit)) (void)c.Out()->Close();
+  if (!errDone.Wait(times.AfterExit)) (void)c.Err()->Close();
+  outReader.join();
   errReader.join();
   if (timedOut) {
     return base::Failf("the VCI helper did not list its devices within {} ms", times.ListLimit.count());

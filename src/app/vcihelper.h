@@ -30,6 +30,9 @@ struct helperTimes {
   std::chrono::milliseconds ListLimit{15000};  // a listing's child is killed after it
   std::chrono::milliseconds EarlyExit{300};    // an open's child that ends within it failed
   std::chrono::milliseconds CloseWait{5000};   // a closed device's child is killed after it
+  // How long a child's output is still read once it ended: a process it
+  // started (a vendor's) may hold its pipes open for good.
+  std::chrono::milliseconds AfterExit{2000};
 };
 
 // The helper's devices as scan tools. Listing and opening may run from

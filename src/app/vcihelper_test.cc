@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,7 +121,7 @@ std::string script(const TempDir& t, const std::string& name, const std::string&
 // take its time), short ones where the test waits them out.
 helperTimes times(std::chrono::milliseconds list, std::chrono::milliseconds early,
                   std::chrono::milliseconds close) {
-  return helperTimes{list, early, close};
+  return helperTimes{list, early, close, 200ms};
 }
 const helperTimes kEnds = times(20s, 20s, 20s);
 
@@ -145,6 +146,30 @@ TEST(HelperProvider, OpenFailuresAndEnds) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().Text(), c.err) << c.name;
   }
+  // A process the helper started keeps its pipes open: its own end still
+  // counts (listing and opening).
+  // (The holder is still there when the answer comes, then it is ended.)
+  auto pidFile = (t.path / "holder.pid").string();
+  auto holding = "sleep 60 & echo $! >" + pidFile + "; ";
+  auto holderGone = [&] {
+    auto pid = std::stoi(readAll(pidFile));
+    // Still running: neither gone nor a zombie nobody reaps.
+    auto stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    bool alive = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    kill(pid, SIGKILL);
+    return !alive;
+  };
+  helperProvider holder(script(t, "holder", holding + "echo 'vantrel-vci: no abre' >&2; exit 2"), kEnds);
+  auto held = holder.OpenJ2534("x");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Text(), "no abre");
+  EXPECT_FALSE(holderGone());
+  auto heldList = helperProvider(script(t, "holder2", holding + "echo '[]'"), kEnds).ListOBD();
+  ASSERT_TRUE(heldList) << heldList.error().Text();
+  EXPECT_TRUE(heldList->empty());
+  EXPECT_FALSE(holderGone());
+
   // Still running after the early-exit window: open; its later failure is
   // the end of the stream (a lost device, not a hang).
   helperProvider late(script(t, "late", "read line; echo 'vantrel-vci: boom' >&2; kill -KILL $$"),

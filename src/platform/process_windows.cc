@@ -44,25 +44,28 @@ void appendQuoted(std::wstring& cmd, const std::wstring& a) {
   cmd += L'"';
 }
 
-// One end of an anonymous pipe. A call in flight is cancelled by Close; the
-// handle is closed once no call is using it.
+// This side's end of a pipe to a child: a named pipe opened for
+// overlapped I/O, so that Close ends a call in flight (and a read of a pipe
+// that something the child started still holds open never outlives the
+// stream). The child's end is an ordinary blocking handle.
 class pipeEnd final : public base::Stream {
  public:
-  explicit pipeEnd(HANDLE h) : h_(h) {}
+  explicit pipeEnd(HANDLE h) : h_(h), cancel_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~pipeEnd() override {
     if (h_ != nullptr) CloseHandle(h_);
+    if (cancel_ != nullptr) CloseHandle(cancel_);
   }
 
   base::Result<size_t> Read(base::MutableByteSpan buf) override {
     auto h = enter();
     if (!h) return base::Fail(base::ErrClosed);
     if (buf.empty()) return leave(size_t{0});
-    DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1 << 20));
-    if (!ReadFile(*h, buf.data(), want, &n, nullptr)) {
-      DWORD e = GetLastError();
+    DWORD n = 0, e = 0;
+    if (!io(*h, false, buf.data(), want, &n, &e)) {
       if (closedNow()) return leave(base::Fail(base::ErrClosed));
-      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return leave(base::Fail(base::ErrEOF));
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF || e == ERROR_PIPE_NOT_CONNECTED)
+        return leave(base::Fail(base::ErrEOF));
       return leave(base::Failf("read from the child: error {}", e));
     }
     if (n == 0) return leave(base::Fail(base::ErrEOF));
@@ -74,12 +77,12 @@ class pipeEnd final : public base::Stream {
     if (!h) return base::Fail(base::ErrClosed);
     size_t done = 0;
     while (done < buf.size()) {
-      DWORD n = 0;
       DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size() - done, 1 << 20));
-      if (!WriteFile(*h, buf.data() + done, want, &n, nullptr)) {
-        DWORD e = GetLastError();
+      DWORD n = 0, e = 0;
+      if (!io(*h, true, const_cast<std::uint8_t*>(buf.data()) + done, want, &n, &e)) {
         if (closedNow()) return leave(base::Fail(base::ErrClosed));
-        if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA) return leave(base::Fail(base::ErrClosedPipe));
+        if (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED)
+          return leave(base::Fail(base::ErrClosedPipe));
         return leave(base::Failf("write to the child: error {}", e));
       }
       done += n;
@@ -91,16 +94,38 @@ class pipeEnd final : public base::Stream {
     std::lock_guard lk(mu_);
     if (closed_) return base::Fail(base::ErrClosed);
     closed_ = true;
+    SetEvent(cancel_);
     if (busy_ == 0) {
       CloseHandle(h_);
       h_ = nullptr;
-    } else {
-      CancelIoEx(h_, nullptr);
     }
     return {};
   }
 
  private:
+  // One overlapped read or write, waited for until it completes or Close
+  // cancels it.
+  bool io(HANDLE h, bool write, std::uint8_t* data, DWORD len, DWORD* n, DWORD* err) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ov.hEvent == nullptr) {
+      *err = GetLastError();
+      return false;
+    }
+    BOOL ok = write ? WriteFile(h, data, len, nullptr, &ov) : ReadFile(h, data, len, nullptr, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) {
+      *err = GetLastError();
+      CloseHandle(ov.hEvent);
+      return false;
+    }
+    HANDLE ws[2] = {ov.hEvent, cancel_};
+    if (WaitForMultipleObjects(2, ws, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIoEx(h, &ov);
+    ok = GetOverlappedResult(h, &ov, n, TRUE);
+    if (!ok) *err = GetLastError();
+    CloseHandle(ov.hEvent);
+    return ok;
+  }
+
   std::optional<HANDLE> enter() {
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
@@ -123,9 +148,38 @@ class pipeEnd final : public base::Stream {
 
   std::mutex mu_;
   HANDLE h_;
+  HANDLE cancel_;
   int busy_ = 0;
   bool closed_ = false;
 };
+
+// A pipe whose `ours` end is overlapped and stays in this process, and
+// whose `theirs` end is inheritable, for the child: `inbound` when the
+// child writes into it.
+bool makePipe(bool inbound, HANDLE* ours, HANDLE* theirs) {
+  static std::atomic<unsigned> serial{0};
+  std::wstring name = L"\\\\.\\pipe\\vantrel-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(serial.fetch_add(1));
+  *ours = CreateNamedPipeW(name.c_str(),
+                           (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
+                               FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                           65536, 65536, 0, nullptr);
+  if (*ours == INVALID_HANDLE_VALUE) {
+    *ours = nullptr;
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  *theirs =
+      CreateFileW(name.c_str(), inbound ? GENERIC_WRITE : GENERIC_READ, 0, &sa, OPEN_EXISTING, 0, nullptr);
+  if (*theirs == INVALID_HANDLE_VALUE) {
+    *theirs = nullptr;
+    CloseHandle(*ours);
+    *ours = nullptr;
+    return false;
+  }
+  return true;
+}
 
 class winChild final : public Child {
  public:
