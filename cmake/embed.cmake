@@ -11,6 +11,9 @@
 #     Files are named by their file name without the folder. Relative paths
 #     are taken from the calling folder; a file that changes is embedded
 #     again at the next build.
+#   vantrel_embed(NAME name FILES built.exe DEPENDS target ...)
+#     The same for files that targets of the build make: they are built
+#     first.
 #
 # The same file run with `cmake -P` is the generator.
 
@@ -55,7 +58,7 @@ endif()
 set(VANTREL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(vantrel_embed)
-  cmake_parse_arguments(A "" "NAME" "FILES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "FILES;DEPENDS" ${ARGN})
   if(NOT A_NAME OR NOT A_FILES)
     message(FATAL_ERROR "vantrel_embed: NAME and FILES are needed")
   endif()
@@ -72,7 +75,7 @@ function(vantrel_embed)
     OUTPUT ${hdr} ${src}
     COMMAND ${CMAKE_COMMAND} -DNAME=${A_NAME} -DHEADER=${hdr} -DSOURCE=${src} "-DFILES=${joined}"
             -P ${VANTREL_EMBED_SCRIPT}
-    DEPENDS ${files} ${VANTREL_EMBED_SCRIPT}
+    DEPENDS ${files} ${A_DEPENDS} ${VANTREL_EMBED_SCRIPT}
     COMMENT "Embedding ${A_NAME}"
     VERBATIM)
   add_library(vantrel_embed_${A_NAME} STATIC ${src} ${hdr})

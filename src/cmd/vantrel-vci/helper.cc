@@ -2,8 +2,13 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "j2534rpc/server.h"
+#include "passthru/passthru.h"
+#include "vci/driver.h"
+#include "vci/j2534bus.h"
 #include "vci/simj2534.h"
 
 namespace vantrel::vcihelper {
@@ -12,7 +17,6 @@ namespace {
 
 constexpr std::string_view kNotByHand =
     "vantrel-vci is started by the Vantrel app; it is not meant to be opened by hand.";
-constexpr std::string_view kNotInstalled = "that VCI isn't installed on this computer any more";
 
 struct flagInfo {
   const char* name;
@@ -92,9 +96,15 @@ parsed parse(const std::vector<std::string>& args, options& o, std::string& err)
   return parsed::kOK;
 }
 
-// The vendor drivers' side arrives with the J2534 driver host; until then
-// no VCI is installed as far as the helper knows.
-std::string listDevices() { return "[]"; }
+// The installed devices as one JSON array ("practice" never appears: the
+// practice car is the desktop program's own).
+base::Result<std::string> listDevices() {
+  auto devs = vci::ListDevices();
+  if (!devs) return base::Fail(devs.error());
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& d : *devs) arr.push_back({{"id", d.ID}, {"name", d.Name}, {"vendor", d.Vendor}});
+  return arr.dump();
+}
 
 }  // namespace
 
@@ -118,15 +128,36 @@ int Run(const std::vector<std::string>& args, base::Stream& io,
     return code;
   };
 
+  // What the vendor's library answered out of bounds goes to standard
+  // error: the desktop program keeps the first lines of it.
+  vci::SetVendorReport([&](std::string_view line) { errLine(fmt::format("vantrel-vci: {}", line)); });
+  struct unset {
+    ~unset() { vci::SetVendorReport(nullptr); }
+  } unsetReport;
+
   if (o.list) {
-    if (auto st = base::WriteAll(io, listDevices() + "\n"); !st) return failed(st.error().Text(), 1);
+    auto list = listDevices();
+    if (!list) return failed(list.error().Text(), 1);
+    if (auto st = base::WriteAll(io, *list + "\n"); !st) return failed(st.error().Text(), 1);
     return 0;
   }
-  if (!o.serve.empty()) return failed(std::string(kNotInstalled), 2);
+  if (!o.serve.empty()) {
+    auto dev = vci::OpenDevice(o.serve);
+    if (!dev) return failed(dev.error().Text(), 2);
+    // The server closes the bus on every way out.
+    if (auto st = passthru::Serve(io, *dev->bus); !st) return failed(st.error().Text(), 1);
+    return 0;
+  }
   if (!o.j2534.empty()) {
-    if (o.j2534 != "practice") return failed(std::string(kNotInstalled), 2);
-    vci::SimJ2534 device(vci::PracticeCar());
-    if (auto st = j2534rpc::Serve(io, device); !st) return failed(st.error().Text(), 1);
+    std::unique_ptr<j2534rpc::Driver> device;
+    if (o.j2534 == "practice") {
+      device = std::make_unique<vci::SimJ2534>(vci::PracticeCar());
+    } else {
+      auto api = vci::OpenJ2534API(o.j2534);
+      if (!api) return failed(api.error().Text(), 2);
+      device = std::move(api->api);
+    }
+    if (auto st = j2534rpc::Serve(io, *device); !st) return failed(st.error().Text(), 1);
     return 0;
   }
   errLine(kNotByHand);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "base/bytes.h"
@@ -12,6 +13,11 @@ namespace vantrel::vcihelper {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifndef _WIN32
+// Not the device lists of whoever runs the tests.
+const bool kNoUserList = [] { return setenv("XDG_CONFIG_HOME", "/nonexistent-vantrel-test", 1) == 0; }();
+#endif
 
 struct Outcome {
   int code = -1;

@@ -12,13 +12,18 @@
 
 #include "app/app.h"
 #include "app/screen_viewer.h"
+#include "app/vcihelper.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/shell.h"
 #include "net/http_server.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 #include "platform/screen.h"
+#ifdef _WIN32
+#include "embed/vci.h"
+#endif
 
 namespace vantrel::cmd {
 namespace {
@@ -49,6 +54,37 @@ base::Duration testLinkGiveUp() {
   long long ms = std::strtoll(v, &end, 10);
   if (*end != '\0' || ms <= 0) return {};
   return std::chrono::milliseconds(ms);
+}
+
+// The helper program that hosts the vendors' J2534 libraries. Windows: the
+// 32-bit helper carried inside this program, written beside it (or into the
+// default data folder). Elsewhere the helper is installed beside the
+// program.
+base::Result<std::string> helperPath() {
+  std::filesystem::path exe = platform::ExecutablePath();
+  if (exe.empty()) return base::Failf("the program's own path is unknown");
+#ifdef _WIN32
+  const auto* image = embed::vci::Find(app::helperFileName());
+  if (image == nullptr) return base::Failf("this build carries no helper");
+  return app::ensureHelper(image->data, exe.parent_path(), defaultDataDir());
+#else
+  auto path = exe.parent_path() / app::helperFileName();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return base::Failf("{} is missing", path.string());
+  return path.string();
+#endif
+}
+
+// The platform's fields of the engine's options: the scan tools of the
+// helper. (USB, the virtual scanner's registration and the screen join
+// here with their own parts.)
+void platformOptions(app::Options& o) {
+  auto path = helperPath();
+  if (!path) {
+    o.Logf(fmt::format("vantrel: VCI helper: {}", path.error()));
+    return;
+  }
+  o.Devices = std::make_shared<app::helperProvider>(*path);
 }
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -111,15 +147,16 @@ int run(int argc, char** argv) {
   o.Relay = fl.relay;
   o.J2534Addr = fl.j2534;
   o.Logf = [](std::string_view line) { base::LogLine(line); };
-  // Scan tool sources: the practice car when asked for. (The helper's
-  // scan tools join it through a MultiProvider once the helper bridge is
-  // part of this build.)
-  std::vector<std::shared_ptr<app::Provider>> sources;
-  if (fl.practice) sources.push_back(std::make_shared<app::PracticeProvider>(fl.practiceVolts));
-  if (sources.size() == 1) {
-    o.Devices = sources.front();
-  } else if (!sources.empty()) {
-    o.Devices = std::make_shared<app::MultiProvider>(std::move(sources));
+  platformOptions(o);
+  // The practice car joins the helper's scan tools when asked for.
+  if (fl.practice) {
+    auto practice = std::make_shared<app::PracticeProvider>(fl.practiceVolts);
+    if (o.Devices) {
+      o.Devices = std::make_shared<app::MultiProvider>(
+          std::vector<std::shared_ptr<app::Provider>>{o.Devices, std::move(practice)});
+    } else {
+      o.Devices = std::move(practice);
+    }
   }
 
   // The screen is offered where there is one (on Linux, a display named
