@@ -424,8 +424,9 @@ base::Status Conn::readLoop(FrameReader& frames) {
         f = frames.Next();
         if (!f) break;  // handed out with the next call
       }
-      if (delivered) s.readCond.notify_all();
     }
+    // After the unlock: a reader woken under the lock would only wait for it.
+    if (delivered) s.readCond.notify_all();
     if (answer) s.wake.Notify();
     if (!f) return base::Fail(f.error());
   }
@@ -447,19 +448,30 @@ void putU64Frame(base::Bytes& out, std::uint8_t type, std::uint64_t value) {
 
 void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
   Impl& s = *impl_;
+  // An acknowledgement alone waits a moment for data to ride along with: an
+  // answer written meanwhile carries it, and a busy stream of data is
+  // acknowledged once per moment rather than once per record. A wake-up
+  // that brings only another acknowledgement does not cut the moment short.
+  std::optional<base::TimePoint> ackBy;
   for (;;) {
-    if (base::WaitAny({&s.wake, &stop}) == 1) return;
-    bool ackOnly = false;
+    std::optional<base::Duration> wait;
+    if (ackBy) wait = std::max(*ackBy - base::Clock::now(), base::Duration::zero());
+    if (base::WaitAny({&s.wake, &stop}, wait) == 1) return;
     {
       std::lock_guard lk(s.mu);
       if (s.closed) return;
-      ackOnly =
-          s.ackDue && !s.pongDue && !s.pingDue && (s.sendBuf.empty() || s.sendBuf.back().seq <= s.sentSeq);
+      bool data = !s.sendBuf.empty() && s.sendBuf.back().seq > s.sentSeq;
+      if (!s.pongDue && !s.pingDue && !data) {
+        if (!s.ackDue) {
+          ackBy.reset();  // what was due went out with a caller's write
+          continue;
+        }
+        auto now = base::Clock::now();
+        if (!ackBy) ackBy = now + kAckDelay;
+        if (now < *ackBy) continue;
+      }
     }
-    // An acknowledgement alone waits a moment for data to ride along with:
-    // an answer written meanwhile carries it, and a busy stream of data is
-    // acknowledged once per moment rather than once per record.
-    if (ackOnly && base::WaitAny({&s.wake, &stop}, kAckDelay) == 1) return;
+    ackBy.reset();
     std::lock_guard wl(s.lmu);
     if (!writePending(link)) return;
   }
