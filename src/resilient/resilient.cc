@@ -452,10 +452,11 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
   // answer written meanwhile carries it, and a busy stream of data is
   // acknowledged once per moment rather than once per record. A wake-up
   // that brings only another acknowledgement does not cut the moment short.
-  std::optional<base::TimePoint> ackBy;
+  bool acking = false;  // an acknowledgement alone is due at ackBy
+  base::TimePoint ackBy{};
   for (;;) {
     std::optional<base::Duration> wait;
-    if (ackBy) wait = std::max(*ackBy - base::Clock::now(), base::Duration::zero());
+    if (acking) wait = std::max(ackBy - base::Clock::now(), base::Duration::zero());
     if (base::WaitAny({&s.wake, &stop}, wait) == 1) return;
     {
       std::lock_guard lk(s.mu);
@@ -463,15 +464,18 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
       bool data = !s.sendBuf.empty() && s.sendBuf.back().seq > s.sentSeq;
       if (!s.pongDue && !s.pingDue && !data) {
         if (!s.ackDue) {
-          ackBy.reset();  // what was due went out with a caller's write
+          acking = false;  // what was due went out with a caller's write
           continue;
         }
         auto now = base::Clock::now();
-        if (!ackBy) ackBy = now + kAckDelay;
-        if (now < *ackBy) continue;
+        if (!acking) {
+          acking = true;
+          ackBy = now + kAckDelay;
+        }
+        if (now < ackBy) continue;
       }
     }
-    ackBy.reset();
+    acking = false;
     std::lock_guard wl(s.lmu);
     if (!writePending(link)) return;
   }
