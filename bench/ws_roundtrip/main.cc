@@ -3,6 +3,8 @@
 // 64-byte message goes from I to R and back, again and again, and the
 // program prints
 //   ws_roundtrip_p50, ws_roundtrip_p99, ws_roundtrip_mean   microseconds
+//   ws_roundtrip_over_20ms   the share of trips that took longer (a stall
+//                            on a timer, such as a delayed acknowledgement)
 // Under Wine the client is WinHTTP's; against the same native relay the
 // Linux build gives the baseline.
 //
@@ -105,6 +107,9 @@ int main(int argc, char** argv) {
   Line("ws_roundtrip_p50", each[each.size() / 2].count(), "us");
   Line("ws_roundtrip_p99", each[std::min(each.size() - 1, each.size() * 99 / 100)].count(), "us");
   Line("ws_roundtrip_mean", sum.count() / static_cast<double>(each.size()), "us");
+  auto slow = std::count_if(each.begin(), each.end(), [](Micros d) { return d > 20ms; });
+  Line("ws_roundtrip_over_20ms", 100.0 * static_cast<double>(slow) / static_cast<double>(each.size()),
+       "percent");
   (void)i->Close();
   (void)far->Close();
   return 0;
