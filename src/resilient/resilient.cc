@@ -75,6 +75,7 @@ struct Conn::Impl {
   base::Bytes recvBuf;        // from recvOff on
   size_t recvOff = 0;
   bool ackDue = false;
+  base::TimePoint ackDueSince{};  // when ackDue last became true
   bool pongDue = false;
   std::uint64_t pongTok = 0;
   bool pingDue = false;
@@ -402,9 +403,11 @@ base::Status Conn::readLoop(FrameReader& frames) {
               s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
               s.lastRecv = f->value;
               answer = answer || !s.ackDue;  // an ack already due is nudged for
+              if (!s.ackDue) s.ackDueSince = s.lastActivity;
               s.ackDue = delivered = true;
             } else if (f->value <= s.lastRecv) {
               answer = answer || !s.ackDue;  // a resend of what we have: acknowledge it again
+              if (!s.ackDue) s.ackDueSince = s.lastActivity;
               s.ackDue = true;
             } else {
               return base::Fail(ErrProtocol);
@@ -450,8 +453,9 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
   Impl& s = *impl_;
   // An acknowledgement alone waits a moment for data to ride along with: an
   // answer written meanwhile carries it, and a busy stream of data is
-  // acknowledged once per moment rather than once per record. A wake-up
-  // that brings only another acknowledgement does not cut the moment short.
+  // acknowledged once per moment rather than once per record. The moment
+  // runs from when the acknowledgement fell due: a wake-up that brings only
+  // another acknowledgement does not cut it short.
   bool acking = false;  // an acknowledgement alone is due at ackBy
   base::TimePoint ackBy{};
   for (;;) {
@@ -467,12 +471,9 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
           acking = false;  // what was due went out with a caller's write
           continue;
         }
-        auto now = base::Clock::now();
-        if (!acking) {
-          acking = true;
-          ackBy = now + kAckDelay;
-        }
-        if (now < ackBy) continue;
+        acking = true;
+        ackBy = s.ackDueSince + kAckDelay;
+        if (base::Clock::now() < ackBy) continue;
       }
     }
     acking = false;

@@ -179,6 +179,9 @@ TEST(Resilient, AnswersCarryTheAcknowledgement) {
   for (std::uint64_t k = 1; k <= kTrips; ++k) {
     Send(*peer, EncodeData(k, AsBytes("q")));
     ASSERT_EQ(ReadN(*c, 1), "q");
+    // The answer takes a moment, as it does behind the mux and a service,
+    // well within the ack delay: the acknowledgement waits for it.
+    std::this_thread::sleep_for(100us);
     ASSERT_TRUE(c->Write(AsBytes("a")));
     // Acknowledgements may come before the answer: skip them.
     Frame f = Next(*peer);
