@@ -8,7 +8,9 @@
 // speaks J2534 RPC frames on a "j2534" stream itself, as the pass-thru
 // library would through the technician's engine: PassThruOpen, then
 // PassThruConnect of a CAN channel at 500 kbit/s. The shop's J2534 server
-// then polls the practice device every 3 ms while nothing happens. Over a
+// then has nothing to do but read the battery every 2 s: the practice
+// device tells it when something arrives (a vendor driver would be polled
+// every 3 ms). Over a
 // window it reads the shop engine's /proc figures and prints
 //   idle_cpu_percent           CPU time (user + system, all threads) per
 //                              wall time, in percent of one core

@@ -32,10 +32,13 @@
 //                                its rooms over the cores reaches above 1)
 // The relay of the other figures is the vantrel-relay server, run in this
 // process on loopback unless --relay HOST:PORT names a running one.
+// --only PART (seal, bulk, roundtrip, process or rooms; may be repeated)
+// runs those parts alone, --rounds N sets the rounds of each.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <latch>
@@ -74,6 +77,12 @@ struct Config {
   std::string linkTool;          // the vantrel-link program
   std::string relayTool;         // the vantrel-relay program
   std::string relayLoops;        // its --loops; empty: its default
+  // --only: the parts to run (seal, bulk, roundtrip, process, rooms);
+  // empty: all of them.
+  std::vector<std::string> only;
+  bool Runs(std::string_view part) const {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  }
 };
 
 [[noreturn]] void Die(std::string_view what, const base::Error& e) {
@@ -412,10 +421,15 @@ int main(int argc, char** argv) {
       cfg.relayTool = argv[++i];
     } else if (a == "--relay-loops" && i + 1 < argc) {
       cfg.relayLoops = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      cfg.only.emplace_back(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      cfg.rounds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH] [--relay-tool PATH]\n"
-                   "                  [--relay-loops N]\n");
+      std::fprintf(
+          stderr,
+          "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH] [--relay-tool PATH]\n"
+          "                  [--relay-loops N] [--rounds N] [--only seal|bulk|roundtrip|process|rooms]...\n");
       return 2;
     }
   }
@@ -423,21 +437,24 @@ int main(int argc, char** argv) {
   if (cfg.linkTool.empty()) cfg.linkTool = (here / "vantrel-link").string();
   if (cfg.relayTool.empty()) cfg.relayTool = (here / "vantrel-relay").string();
 
-  Progress("seal and open of 32 KiB records");
-  base::Bytes key(32, 0x3c);
-  base::Bytes payload = Must(crypto::Random(32 * 1024), "random");
-  Seconds bestSC = Seconds::max(), bestGCM = Seconds::max();
-  for (int k = 0; k < cfg.rounds; ++k) {
-    bestGCM = std::min(bestGCM, RawGcmRound(cfg, key, payload));
-    bestSC = std::min(bestSC, SecureChanRound(cfg, key, payload));
+  double scRate = 0, gcmRate = 0;
+  if (cfg.Runs("seal")) {
+    Progress("seal and open of 32 KiB records");
+    base::Bytes key(32, 0x3c);
+    base::Bytes payload = Must(crypto::Random(32 * 1024), "random");
+    Seconds bestSC = Seconds::max(), bestGCM = Seconds::max();
+    for (int k = 0; k < cfg.rounds; ++k) {
+      bestGCM = std::min(bestGCM, RawGcmRound(cfg, key, payload));
+      bestSC = std::min(bestSC, SecureChanRound(cfg, key, payload));
+    }
+    scRate = MBps(cfg.sealRecords * payload.size(), bestSC);
+    gcmRate = MBps(cfg.sealRecords * payload.size(), bestGCM);
+    Line("securechan_seal_open", scRate, "MB/s");
+    Line("raw_gcm_seal_open", gcmRate, "MB/s");
   }
-  double scRate = MBps(cfg.sealRecords * payload.size(), bestSC);
-  double gcmRate = MBps(cfg.sealRecords * payload.size(), bestGCM);
-  Line("securechan_seal_open", scRate, "MB/s");
-  Line("raw_gcm_seal_open", gcmRate, "MB/s");
 
   std::unique_ptr<relaysrv::Server> srv;
-  if (cfg.relay.empty()) {
+  if (cfg.relay.empty() && (cfg.Runs("bulk") || cfg.Runs("roundtrip") || cfg.Runs("process"))) {
     relaysrv::Options ro;
     ro.tcp_addr = "127.0.0.1:0";
     ro.wait_timeout = 10s;
@@ -447,60 +464,67 @@ int main(int argc, char** argv) {
   auto tech = Must(securechan::GenerateIdentity(), "identity");
   auto shop = Must(securechan::GenerateIdentity(), "identity");
 
-  Progress("bulk transfer through the relay");
-  Seconds bestRaw = Seconds::max(), bestMux = Seconds::max();
-  for (int k = 0; k < cfg.rounds; ++k) {
-    {
-      RawPair p = JoinRaw(cfg.relay);
-      bestRaw = std::min(bestRaw, Bulk(*p.i, *p.r, cfg.bulkBytes));
-      (void)p.i->Close();
-      (void)p.r->Close();
+  double rawRate = 0, muxRate = 0;
+  if (cfg.Runs("bulk")) {
+    Progress("bulk transfer through the relay");
+    Seconds bestRaw = Seconds::max(), bestMux = Seconds::max();
+    for (int k = 0; k < cfg.rounds; ++k) {
+      {
+        RawPair p = JoinRaw(cfg.relay);
+        bestRaw = std::min(bestRaw, Bulk(*p.i, *p.r, cfg.bulkBytes));
+        (void)p.i->Close();
+        (void)p.r->Close();
+      }
+      {
+        StackPair p = JoinStack(cfg.relay, tech, shop);
+        bestMux = std::min(bestMux, Bulk(*p.si, *p.sr, cfg.bulkBytes));
+        p.Close();
+      }
     }
-    {
-      StackPair p = JoinStack(cfg.relay, tech, shop);
-      bestMux = std::min(bestMux, Bulk(*p.si, *p.sr, cfg.bulkBytes));
-      p.Close();
-    }
+    rawRate = MBps(cfg.bulkBytes, bestRaw);
+    muxRate = MBps(cfg.bulkBytes, bestMux);
+    Line("mux_stream_bulk", muxRate, "MB/s");
+    Line("raw_tcp_relay_bulk", rawRate, "MB/s");
   }
-  double rawRate = MBps(cfg.bulkBytes, bestRaw);
-  double muxRate = MBps(cfg.bulkBytes, bestMux);
-  Line("mux_stream_bulk", muxRate, "MB/s");
-  Line("raw_tcp_relay_bulk", rawRate, "MB/s");
 
-  Progress("64-byte round trips through the relay");
   Trips rawRtt, muxRtt;
-  for (int k = 0; k < cfg.rounds; ++k) {
-    {
-      RawPair p = JoinRaw(cfg.relay);
-      KeepBest(rawRtt, RoundTrips(*p.i, *p.r, cfg.roundTrips));
-      (void)p.i->Close();
-      (void)p.r->Close();
+  if (cfg.Runs("roundtrip")) {
+    Progress("64-byte round trips through the relay");
+    for (int k = 0; k < cfg.rounds; ++k) {
+      {
+        RawPair p = JoinRaw(cfg.relay);
+        KeepBest(rawRtt, RoundTrips(*p.i, *p.r, cfg.roundTrips));
+        (void)p.i->Close();
+        (void)p.r->Close();
+      }
+      {
+        StackPair p = JoinStack(cfg.relay, tech, shop);
+        KeepBest(muxRtt, RoundTrips(*p.si, *p.sr, cfg.roundTrips));
+        p.Close();
+      }
     }
-    {
-      StackPair p = JoinStack(cfg.relay, tech, shop);
-      KeepBest(muxRtt, RoundTrips(*p.si, *p.sr, cfg.roundTrips));
-      p.Close();
-    }
+    Line("mux_roundtrip", muxRtt.mean.count() * 1e6, "us");
+    Line("mux_roundtrip_p50", muxRtt.p50.count() * 1e6, "us");
+    Line("mux_roundtrip_p99", muxRtt.p99.count() * 1e6, "us");
+    Line("raw_tcp_relay_roundtrip", rawRtt.mean.count() * 1e6, "us");
+    Line("raw_tcp_relay_roundtrip_p50", rawRtt.p50.count() * 1e6, "us");
+    Line("raw_tcp_relay_roundtrip_p99", rawRtt.p99.count() * 1e6, "us");
   }
-  Line("mux_roundtrip", muxRtt.mean.count() * 1e6, "us");
-  Line("mux_roundtrip_p50", muxRtt.p50.count() * 1e6, "us");
-  Line("mux_roundtrip_p99", muxRtt.p99.count() * 1e6, "us");
-  Line("raw_tcp_relay_roundtrip", rawRtt.mean.count() * 1e6, "us");
-  Line("raw_tcp_relay_roundtrip_p50", rawRtt.p50.count() * 1e6, "us");
-  Line("raw_tcp_relay_roundtrip_p99", rawRtt.p99.count() * 1e6, "us");
 
-  Progress("two vantrel-link programs: round trips, then idle");
-  ProcessFigures pf = LinkPrograms(cfg);
-  Line("process_roundtrip_p50", pf.trips.p50.count() * 1e6, "us");
-  Line("process_roundtrip_p99", pf.trips.p99.count() * 1e6, "us");
-  Line("idle_voluntary_switches_per_s", pf.idleVoluntary, "per_s");
-  Line("idle_involuntary_switches_per_s", pf.idleInvoluntary, "per_s");
-  Line("idle_wakeups_per_s", pf.idleVoluntary + pf.idleInvoluntary, "per_s");
+  if (cfg.Runs("process")) {
+    Progress("two vantrel-link programs: round trips, then idle");
+    ProcessFigures pf = LinkPrograms(cfg);
+    Line("process_roundtrip_p50", pf.trips.p50.count() * 1e6, "us");
+    Line("process_roundtrip_p99", pf.trips.p99.count() * 1e6, "us");
+    Line("idle_voluntary_switches_per_s", pf.idleVoluntary, "per_s");
+    Line("idle_involuntary_switches_per_s", pf.idleInvoluntary, "per_s");
+    Line("idle_wakeups_per_s", pf.idleVoluntary + pf.idleInvoluntary, "per_s");
+  }
   if (srv) srv->Stop();
 
-  Progress("one room and 50 rooms at once through a vantrel-relay program");
   RoomsFigures one, fifty;
-  {
+  if (cfg.Runs("rooms")) {
+    Progress("one room and 50 rooms at once through a vantrel-relay program");
     std::vector<std::string> args{cfg.relayTool, "--tcp", "127.0.0.1:0"};
     if (!cfg.relayLoops.empty()) args.insert(args.end(), {"--loops", cfg.relayLoops});
     auto relay = Must(bench::Child::Start(args), "start vantrel-relay");
@@ -509,15 +533,17 @@ int main(int argc, char** argv) {
     std::string addr = line.substr(4);
     one = Rooms(cfg, relay, addr, 1, cfg.bulkBytes);
     fifty = Rooms(cfg, relay, addr, 50, cfg.roomBytes);
+    Line("relay_rooms_1_bulk", one.rate, "MB/s");
+    Line("relay_rooms_50_bulk", fifty.rate, "MB/s");
+    Line("relay_rooms_50_relay_cpu", fifty.relayCpu, "cores");
   }
-  Line("relay_rooms_1_bulk", one.rate, "MB/s");
-  Line("relay_rooms_50_bulk", fifty.rate, "MB/s");
-  Line("relay_rooms_50_relay_cpu", fifty.relayCpu, "cores");
 
-  Line("securechan_vs_raw_gcm_ratio", scRate / gcmRate, "ratio");
-  Line("mux_vs_raw_tcp_ratio", muxRate / rawRate, "ratio");
-  Line("roundtrip_vs_raw_tcp_ratio", muxRtt.p50 / rawRtt.p50, "ratio");
-  Line("relay_cores", std::thread::hardware_concurrency(), "cores");
-  Line("relay_rooms_50_vs_1_ratio", fifty.rate / one.rate, "ratio");
+  if (cfg.Runs("seal")) Line("securechan_vs_raw_gcm_ratio", scRate / gcmRate, "ratio");
+  if (cfg.Runs("bulk")) Line("mux_vs_raw_tcp_ratio", muxRate / rawRate, "ratio");
+  if (cfg.Runs("roundtrip")) Line("roundtrip_vs_raw_tcp_ratio", muxRtt.p50 / rawRtt.p50, "ratio");
+  if (cfg.Runs("rooms")) {
+    Line("relay_cores", std::thread::hardware_concurrency(), "cores");
+    Line("relay_rooms_50_vs_1_ratio", fifty.rate / one.rate, "ratio");
+  }
   return 0;
 }

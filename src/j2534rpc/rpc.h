@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
 #include "j2534rpc/j2534_defs.h"
@@ -121,6 +122,17 @@ class Driver {
   // vendor drivers keep every call on their one driver thread) is entered by
   // one task at a time, in the order the tasks asked.
   virtual bool SideBySide() const { return false; }
+
+  // A driver that knows when a Read would find something new hands out a
+  // waitable that it makes ready then: a message came in on a channel, or
+  // its timed work (periodic messages it sends from Read) changed. The
+  // server then sleeps on it, and on NextDue, instead of polling every few
+  // milliseconds. Null (the default: vendor drivers cannot tell) keeps the
+  // polling. The driver owns the waitable; one server waits on it.
+  virtual base::Waitable* Arrivals() { return nullptr; }
+  // With Arrivals: how long until a Read has timed work to do; nullopt
+  // when there is none. Called with the driver's turn, like every call.
+  virtual std::optional<base::Duration> NextDue() { return std::nullopt; }
 
   virtual base::Status Close(std::uint32_t device) = 0;
   // The channel ID.

@@ -151,6 +151,8 @@ class server {
           std::lock_guard lk(mu_);
           devices_.insert(*r);
         }
+        // Its first battery reading is due at once.
+        if (r) poll_wake_.Notify();
         return headAndU32(r);
       }
       case rpc::kClose: {
@@ -171,6 +173,9 @@ class server {
           std::lock_guard lk(mu_);
           channels_.insert(*r);
         }
+        // What arrives from now on is read on it, also what the driver
+        // told of before the channel was in the set.
+        if (r) poll_wake_.Notify();
         return headAndU32(r);
       }
       case rpc::kDisconnect: {
@@ -395,11 +400,20 @@ class server {
     log(line);
   }
 
+  // The polling task. A driver that tells of arrivals (Driver::Arrivals) is
+  // read when it says so, when its own timed work falls due and when a
+  // battery reading does; any other driver is read every PollEvery. Either
+  // way a round that found messages is followed by another at once, so a
+  // burst is drained without pause.
   void poll() {
     std::optional<base::TimePoint> last_vbatt;
-    base::Waitable* ws[] = {&done_};
+    base::Waitable* const arrivals = d_.Arrivals();
+    base::Waitable* polled[] = {&done_};
+    base::Waitable* told[] = {&done_, &poll_wake_, arrivals};
     for (;;) {
       bool got = false;
+      bool open = false;
+      std::optional<base::Duration> driver_due;
       {
         auto t = turn();
         std::vector<std::uint32_t> channels;
@@ -425,6 +439,7 @@ class server {
           }
         }
         auto now = clock_->Now();
+        open = device.has_value();
         if (o_.VBattEvery > base::Duration::zero() && device &&
             (!last_vbatt || now - *last_vbatt >= o_.VBattEvery)) {
           last_vbatt = now;
@@ -435,14 +450,29 @@ class server {
             out.push_back({rpc::kBattery, 0, std::move(e).Bytes()});
           }
         }
+        // Still with the turn: the driver is asked like for any call.
+        if (arrivals && !got) driver_due = d_.NextDue();
         if (!out.empty()) send(t, std::move(out));
       }
       if (failed_.load()) return;
       if (got) {
         if (done_.Fired()) return;
-      } else if (clock_->WaitUntil(ws, clock_->Now() + o_.PollEvery) == 0) {
-        return;
+        continue;
       }
+      if (!arrivals) {
+        if (clock_->WaitUntil(polled, clock_->Now() + o_.PollEvery) == 0) return;
+        continue;
+      }
+      // An arrival that came after this round's reads has left its token,
+      // so the wait below returns at once.
+      std::optional<base::TimePoint> wake;
+      auto now = clock_->Now();
+      if (driver_due) wake = now + std::max(*driver_due, base::Duration::zero());
+      if (o_.VBattEvery > base::Duration::zero() && open && last_vbatt) {
+        auto vbatt = *last_vbatt + o_.VBattEvery;
+        if (!wake || vbatt < *wake) wake = vbatt;
+      }
+      if (clock_->WaitUntil(told, wake) == 0) return;
     }
   }
 
@@ -490,7 +520,8 @@ class server {
   std::atomic<bool> failed_{false};
 
   base::Signal done_;
-  base::Wake emu_wake_;  // emu_ gained a message
+  base::Wake emu_wake_;   // emu_ gained a message
+  base::Wake poll_wake_;  // a device was opened or a channel connected
 };
 
 }  // namespace

@@ -38,7 +38,8 @@ class ServerClock {
 ServerClock& SteadyClock();
 
 struct ServerOptions {
-  // Pause between two polling rounds that found no message; <= 0: 3 ms.
+  // Pause between two polling rounds that found no message, for a driver
+  // that cannot tell of arrivals (Driver::Arrivals); <= 0: 3 ms.
   base::Duration PollEvery{};
   // Least time between two battery readings; 0: 2 s; negative: no battery
   // frames.
@@ -56,11 +57,13 @@ struct ServerOptions {
 // Serves `rw` against `d` until the stream ends or a frame cannot be
 // written. A driver that takes calls side by side (Driver::SideBySide) is
 // polled and sends its emulated periodic messages while a long Write is in
-// progress; any other driver is entered by one task at a time. All emulated
-// periodic messages share one timer task. Returns success when the read side ended cleanly (end of
-// stream), otherwise the read or write error. It releases neither the
-// stream nor the driver: the caller does after it returns. Every task it
-// started has ended when it returns.
+// progress; any other driver is entered by one task at a time. A driver
+// that tells of arrivals is read when it does (and when its timed work or a
+// battery reading falls due), any other every PollEvery. All emulated
+// periodic messages share one timer task. Returns success when the read
+// side ended cleanly (end of stream), otherwise the read or write error.
+// It releases neither the stream nor the driver: the caller does after it
+// returns. Every task it started has ended when it returns.
 base::Status Serve(base::Stream& rw, Driver& d, ServerOptions o = {});
 
 }  // namespace vantrel::j2534rpc

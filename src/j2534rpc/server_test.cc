@@ -45,6 +45,19 @@ class FakeDriver : public Driver {
 
   bool SideBySide() const override { return side_by_side; }
 
+  // Tells of arrivals (Arrive makes Arrivals ready) and answers NextDue
+  // with next_due, instead of being polled.
+  bool tells = false;
+  base::Waitable* Arrivals() override { return tells ? &arrivals_ : nullptr; }
+  std::optional<base::Duration> NextDue() override {
+    std::lock_guard lk(mu_);
+    return next_due_;
+  }
+  void SetNextDue(std::optional<base::Duration> d) {
+    std::lock_guard lk(mu_);
+    next_due_ = d;
+  }
+
   // Lets held writes finish.
   void Release() {
     std::lock_guard lk(mu_);
@@ -83,8 +96,11 @@ class FakeDriver : public Driver {
   }
   // Messages the next Read of `channel` returns.
   void Arrive(std::uint32_t channel, std::vector<Msg> msgs) {
-    std::lock_guard lk(mu_);
-    rx_[channel].push_back(std::move(msgs));
+    {
+      std::lock_guard lk(mu_);
+      rx_[channel].push_back(std::move(msgs));
+    }
+    if (tells) arrivals_.Notify();
   }
   void SetError(const std::string& op, base::Error e) {
     std::lock_guard lk(mu_);
@@ -228,6 +244,8 @@ class FakeDriver : public Driver {
   std::vector<std::string> order_;
   std::atomic<int> inside_{0};
   std::atomic<int> overlaps_{0};
+  base::Wake arrivals_;
+  std::optional<base::Duration> next_due_;
 };
 
 // A stream whose writes can be made to fail, over another stream.
@@ -926,6 +944,62 @@ TEST(Battery, DefaultPeriodReadsOnceAtFirst) {
   EXPECT_EQ(s.client->Count(0xC1), 0);
   s.Tick();
   EXPECT_TRUE(s.client->WaitType(0xC1, 1s));
+}
+
+// A driver that tells of arrivals is read when it does, when its own timed
+// work falls due and when a battery reading does; never on a polling round.
+TEST(Told, ArrivalsArePushedAtOnceAndNothingElseWakesTheServer) {
+  Served s(Served::Quiet(), [](FakeDriver& d) { d.tells = true; });
+  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  ASSERT_TRUE(s.clock.Settle(Served::kTasks));
+  int reads = s.d.Reads();
+  s.Run(100ms, 1ms);
+  EXPECT_EQ(s.d.Reads(), reads);
+  // The clock stands still: only the driver's word brings the frame.
+  s.d.Arrive(2, {kMsg});
+  auto f = s.client->WaitType(0xC0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ID, 2u);
+  EXPECT_EQ(f->Payload, Cat({U32s({1}), MsgB(kMsg)}));
+  // A burst is still drained round after round without a pause.
+  for (int i = 0; i < 2; ++i) s.d.Arrive(2, std::vector<Msg>(64, kMsg));
+  s.d.Arrive(2, {kMsg});
+  for (std::uint32_t want : {64u, 64u, 1u}) {
+    auto b = s.client->WaitType(0xC0, 2s);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(base::GetU32(b->Payload.data()), want);
+  }
+}
+
+TEST(Told, DriverDeadlinesAndBatteryReadingsWakeTheRound) {
+  ServerOptions o = Served::Quiet();
+  o.VBattEvery = 20ms;
+  Served s(o, [](FakeDriver& d) {
+    d.tells = true;
+    d.SetNextDue(10ms);
+  });
+  // The first battery reading follows the open at once.
+  s.client->Call(0x02, {});
+  ASSERT_TRUE(s.client->WaitType(0xC1, 2s));
+  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  ASSERT_TRUE(s.clock.Settle(Served::kTasks));
+  int reads = s.d.Reads();
+  s.Run(9ms, 1ms);
+  EXPECT_EQ(s.d.Reads(), reads);
+  // The driver's timed work is due: one round. From then on it has none.
+  s.d.SetNextDue(std::nullopt);
+  s.Tick(1ms);
+  EXPECT_EQ(s.d.Reads(), reads + 1);
+  s.Run(9ms, 1ms);
+  EXPECT_EQ(s.d.Reads(), reads + 1);
+  s.Barrier();
+  EXPECT_EQ(s.client->Count(0xC1), 0);
+  // The next battery reading, 20 ms after the first.
+  s.Tick(1ms);
+  EXPECT_EQ(s.d.Reads(), reads + 2);
+  ASSERT_TRUE(s.client->WaitType(0xC1, 2s));
+  s.Run(50ms, 5ms);
+  EXPECT_EQ(s.d.Reads(), reads + 4);
 }
 
 // ---------------------------------------------------------------------------

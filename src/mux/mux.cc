@@ -540,7 +540,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
   switch (type) {
     case kData: {
       {
-        std::lock_guard lk(st.mu);
+        std::unique_lock lk(st.mu);
         if (!st.finalized) {
           if (st.err) return {};
           if (st.Buffered() + payload.size() > static_cast<size_t>(st.window)) {
@@ -551,6 +551,9 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
             st.off = 0;
           }
           st.buf.insert(st.buf.end(), payload.begin(), payload.end());
+          // Woken after the unlock, the reader finds the lock free rather
+          // than waking only to wait for it (`s` keeps the state alive).
+          lk.unlock();
           st.readCond.notify_all();
           return {};
         }

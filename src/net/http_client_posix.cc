@@ -2,11 +2,8 @@
 // runs on an io_context of its own on the caller's thread; one timer at the
 // whole-request deadline (and the caller's context) closes the socket,
 // which ends whatever step is under way.
-#include <array>
-#include <mutex>
+#include <cstring>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -27,6 +24,7 @@
 #include "net/http_client.h"
 #include "net/http_client_common.h"
 #include "net/http_url.h"
+#include "net/resolver.h"
 
 namespace vantrel::net {
 
@@ -38,48 +36,34 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Name lookup with the request's deadline. getaddrinfo cannot be
-// interrupted, so it runs on a task of its own that is left behind (to
-// finish in its own time) when the deadline or the caller's context comes
-// first. Address literals need no lookup.
-base::Result<std::vector<tcp::endpoint>> Lookup(const std::string& host, std::uint16_t port, base::TimePoint deadline,
-                                                const base::ContextPtr& ctx) {
+// Name lookup with the request's deadline and the caller's context, on the
+// net package's resolver: the OS lookup cannot be interrupted, so one given
+// up on finishes on a resolver worker (which the resolver owns and joins).
+// Address literals need no lookup.
+base::Result<std::vector<tcp::endpoint>> Lookup(const std::string& host, std::uint16_t port,
+                                                base::TimePoint deadline, const base::ContextPtr& ctx) {
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
 
-  struct Shared {
-    base::Signal done;
-    std::mutex mu;
-    error_code ec;
-    std::vector<tcp::endpoint> found;
-  };
-  auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, host, port] {
-      asio::io_context ioc;
-      tcp::resolver r(ioc);
-      error_code e;
-      auto results = r.resolve(host, std::to_string(port), e);
-      {
-        std::lock_guard lk(shared->mu);
-        shared->ec = e;
-        for (const auto& entry : results) shared->found.push_back(entry.endpoint());
-      }
-      shared->done.Fire();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return base::Failf("{}", e.what());
+  auto parent = ctx ? ctx : base::Context::Background();
+  auto limited = base::Context::WithDeadline(parent, deadline);
+  auto found = ResolveForDial(limited, host, port);
+  if (!found) {
+    if (parent->IsDone()) return base::Fail(base::ErrCanceled);
+    if (limited->IsDone()) return base::Fail(base::ErrTimeout);
+    return base::Fail(found.error());
   }
-  base::Signal never;
-  base::Waitable* cancel = ctx ? static_cast<base::Waitable*>(&ctx->Done()) : &never;
-  int which = base::WaitAnyUntil(std::array<base::Waitable*, 2>{&shared->done, cancel}, deadline);
-  if (which == 1) return base::Fail(base::ErrCanceled);
-  if (which < 0) return base::Fail(base::ErrTimeout);
-  std::lock_guard lk(shared->mu);
-  if (shared->ec) return base::Failf("{}", shared->ec.message());
-  if (shared->found.empty()) return base::Failf("no address for {}", host);
-  return shared->found;
+  std::vector<tcp::endpoint> out;
+  for (const auto& a : *found) {
+    tcp::endpoint ep;
+    if (a.raw.size() > ep.capacity()) continue;
+    std::memcpy(ep.data(), a.raw.data(), a.raw.size());
+    ep.resize(a.raw.size());
+    out.push_back(ep);
+  }
+  if (out.empty()) return base::Failf("no address for {}", host);
+  return out;
 }
 
 class Job {

@@ -9,6 +9,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/http_url.h"
+#include "net/resolver.h"
 #include "net/tcp.h"
 
 namespace vantrel::net {
@@ -499,6 +500,46 @@ TEST(HttpClient, TransportFailuresAreRecognisable) {
   srv.reset();
   EXPECT_EQ(held_to_the_end.load(), 0);
 }
+
+#if !defined(_WIN32)  // the Windows client looks names up inside WinHTTP
+// A name lookup that never answers ends with the request's time-out or
+// the caller's cancel, as any other step does; the lookup is left to its
+// resolver worker.
+TEST(HttpClient, HangingLookupEndsWithTheRequest) {
+  auto release = std::make_shared<base::Signal>();
+  auto prev = SetLookupForTesting([release](const std::string&, std::uint16_t port) {
+    release->Wait();
+    return os::Resolve("127.0.0.1", port, false, true);
+  });
+  struct Case {
+    const char* name;
+    base::ContextPtr ctx;
+    const base::Error* want;
+  } cases[] = {
+      {"time-out", nullptr, &base::ErrTimeout},
+      {"cancel", base::Context::WithCancel(base::Context::Background()), &base::ErrCanceled},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(HttpClientOptions{.timeout = c.ctx ? 10s : 200ms});
+    HttpClientRequest r;
+    r.url = "http://lookup-hangs.test/";
+    r.ctx = c.ctx;
+    base::Timer cancel(100ms, [ctx = c.ctx] {
+      if (ctx) ctx->Cancel();
+    });
+    auto start = base::Clock::now();
+    auto got = client.Do(r);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrTransport)) << got.error().Text();
+    EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().Text();
+    EXPECT_NE(got.error().Text().find("lookup"), std::string::npos) << got.error().Text();
+    EXPECT_LT(base::Clock::now() - start, 5s);
+  }
+  release->Fire();
+  SetLookupForTesting(prev);
+}
+#endif
 
 TEST(HttpClient, BodyLimit) {
   auto srv = Start([](HttpRequest& req, HttpResponseWriter& w) {

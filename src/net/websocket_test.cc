@@ -260,6 +260,20 @@ TEST(WebSocket, CloseEndsABlockedRead) {
   EXPECT_FALSE(ws->Close());
 }
 
+// A peer that never answers our close (nor reads at all) must not keep the
+// client's destruction, or its tasks, waiting for the connection to end.
+TEST(WebSocket, LettingGoOfAMutePeerIsQuick) {
+  base::Signal release;
+  auto srv = Serve([&](WsSession&) { release.Wait(30s); });
+  ASSERT_TRUE(srv);
+  auto ws = MustDial(srv->URL());
+  ASSERT_TRUE(ws);
+  auto start = base::Clock::now();
+  ws.reset();
+  EXPECT_LT(base::Clock::now() - start, 5s);
+  release.Fire();
+}
+
 TEST(WebSocket, DialFailures) {
   auto refusing = Serve(Echo, WsServerOptions{.refuse_status = 409, .refuse_body = "relay: room is busy\n"});
   ASSERT_TRUE(refusing);
@@ -301,7 +315,10 @@ TEST(WebSocket, DialFailures) {
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.url);
     auto ctx = tc.ctx ? tc.ctx : base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto start = base::Clock::now();
     auto ws = DialWebSocket(ctx, tc.url);
+    // Also a dial given up on returns at once, its tasks left to end.
+    EXPECT_LT(base::Clock::now() - start, 5s);
     ASSERT_FALSE(ws);
     for (const auto& t : tc.texts)
       EXPECT_NE(ws.error().Text().find(t), std::string::npos) << ws.error().Text();

@@ -9,18 +9,22 @@
 // flight together it corrupts frames and the heap under Wine 8.
 //
 // The handles and the queues live in a shared state that the threads keep
-// alive; the last thread out closes the handles.
+// alive; the last thread out closes the handles. Under Wine closing a handle
+// does not end a blocking call on it, so a thread may outlive its object by
+// as long as the peer keeps the connection open: the threads belong to a
+// process-wide set that joins each once it has ended.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
+#include "base/tasks.h"
 #include "net/websocket.h"
 #include "net/wide_windows.h"
 
@@ -111,10 +115,18 @@ struct Shared {
       WinHttpCloseHandle(ws);
     }
   }
+  // Under mu: the same for the upgrade request of a dial given up on.
+  bool request_closed = false;
+  void CloseRequest() {
+    if (request && !request_closed) {
+      request_closed = true;
+      WinHttpCloseHandle(request);
+    }
+  }
 
   ~Shared() {
     if (ws && !ws_closed) WinHttpCloseHandle(ws);
-    if (request) WinHttpCloseHandle(request);
+    if (request && !request_closed) WinHttpCloseHandle(request);
     if (connect) WinHttpCloseHandle(connect);
     if (session) WinHttpCloseHandle(session);
   }
@@ -132,10 +144,16 @@ std::string Upgrade(Shared& s, const WsTarget& t) {
   s.connect = WinHttpConnect(s.session, Wide(t.host).c_str(), t.port, 0);
   if (!s.connect) return WinHttpText(GetLastError());
   // The target is escaped already: WinHTTP must send it as it is.
-  s.request = WinHttpOpenRequest(s.connect, L"GET", Wide(t.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                 WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                 WINHTTP_FLAG_ESCAPE_DISABLE | (t.tls ? WINHTTP_FLAG_SECURE : 0));
-  if (!s.request) return WinHttpText(GetLastError());
+  HINTERNET request = WinHttpOpenRequest(s.connect, L"GET", Wide(t.target).c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_ESCAPE_DISABLE | (t.tls ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return WinHttpText(GetLastError());
+  {
+    // A dial given up on closes the request under the blocking calls below.
+    std::lock_guard lk(s.mu);
+    s.request = request;
+    if (s.stopping) return WinHttpText(ERROR_WINHTTP_OPERATION_CANCELLED);
+  }
   // No receive time-out: a link may be quiet for long; the layers above
   // watch it.
   WinHttpSetTimeouts(s.request, 0, kConnectTimeoutMs, kSendTimeoutMs, 0);
@@ -171,10 +189,12 @@ std::string Upgrade(Shared& s, const WsTarget& t) {
     std::string head = reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
     return body.empty() ? "HTTP " + head : "HTTP " + head + ": " + body;
   }
-  s.ws = WinHttpWebSocketCompleteUpgrade(s.request, 0);
-  if (!s.ws) return "upgrade: " + WinHttpText(GetLastError());
-  WinHttpCloseHandle(s.request);
-  s.request = nullptr;
+  HINTERNET ws = WinHttpWebSocketCompleteUpgrade(s.request, 0);
+  if (!ws) return "upgrade: " + WinHttpText(GetLastError());
+  std::lock_guard lk(s.mu);
+  s.ws = ws;
+  s.CloseRequest();
+  if (s.stopping) return WinHttpText(ERROR_WINHTTP_OPERATION_CANCELLED);
   return "";
 }
 
@@ -276,6 +296,14 @@ void SendLoop(std::shared_ptr<Shared> s) {
   s->cv.notify_all();
 }
 
+// The threads that make the blocking WinHTTP calls of every WebSocket. Each
+// is joined once it has ended (when the next one starts); the set is never
+// destroyed, since a call may still be blocked while the process exits.
+base::Status StartCalls(std::function<void()> fn) {
+  static auto* calls = new base::TaskSet();
+  return calls->Start(std::move(fn), [] {});
+}
+
 class WinHttpWs final : public WebSocket {
  public:
   WinHttpWs() : s_(std::make_shared<Shared>()) {}
@@ -288,8 +316,8 @@ class WinHttpWs final : public WebSocket {
       std::lock_guard lk(s_->mu);
       s_->stopping = true;
       // A peer that never answered leaves a thread blocked: close the
-      // handle under it. Where that does not end the call, the thread ends
-      // with the connection and takes the state with it.
+      // handle under it. Where that does not end the call (Wine), the
+      // thread ends with the connection and takes the state with it.
       if (connected_ && !(s_->recv_over && s_->send_over)) s_->CloseWs();
     }
     s_->cv.notify_all();
@@ -297,7 +325,7 @@ class WinHttpWs final : public WebSocket {
 
   base::Status Connect(const base::ContextPtr& ctx, const WsTarget& t) {
     auto s = s_;
-    std::thread([s, t] {
+    auto started = StartCalls([s, t] {
       std::string err = Upgrade(*s, t);
       {
         std::lock_guard lk(s->mu);
@@ -305,7 +333,8 @@ class WinHttpWs final : public WebSocket {
         s->dial_done = true;
       }
       s->cv.notify_all();
-    }).detach();
+    });
+    if (!started) return started;
     auto reg = ctx ? ctx->OnDone([s] {
       std::lock_guard lk(s->mu);
       s->cv.notify_all();
@@ -314,15 +343,25 @@ class WinHttpWs final : public WebSocket {
     std::unique_lock lk(s->mu);
     s->cv.wait(lk, [&] { return s->dial_done || (ctx && ctx->IsDone()); });
     if (!s->dial_done) {
-      // The dial thread finishes by itself; the handles go with the state.
+      // Closing the request ends its blocking call where WinHTTP allows;
+      // elsewhere the dial thread ends in its own time.
       s->stopping = true;
+      s->CloseRequest();
       return base::Fail(ctx->Err().error());
     }
     if (!s->dial_error.empty()) return base::Failf("{}", s->dial_error);
-    connected_ = true;
     lk.unlock();
-    std::thread(ReceiveLoop, s).detach();
-    std::thread(SendLoop, s).detach();
+    auto recv = StartCalls([s] { ReceiveLoop(s); });
+    auto send = recv ? StartCalls([s] { SendLoop(s); }) : recv;
+    lk.lock();
+    if (!send) {
+      // The receiving thread, if it started, ends on the closed handle.
+      s->stopping = true;
+      s->CloseWs();
+      s->cv.notify_all();
+      return send;
+    }
+    connected_ = true;
     return {};
   }
 

@@ -75,6 +75,7 @@ struct Conn::Impl {
   base::Bytes recvBuf;        // from recvOff on
   size_t recvOff = 0;
   bool ackDue = false;
+  base::TimePoint ackDueSince{};  // when ackDue last became true
   bool pongDue = false;
   std::uint64_t pongTok = 0;
   bool pingDue = false;
@@ -402,9 +403,11 @@ base::Status Conn::readLoop(FrameReader& frames) {
               s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
               s.lastRecv = f->value;
               answer = answer || !s.ackDue;  // an ack already due is nudged for
+              if (!s.ackDue) s.ackDueSince = s.lastActivity;
               s.ackDue = delivered = true;
             } else if (f->value <= s.lastRecv) {
               answer = answer || !s.ackDue;  // a resend of what we have: acknowledge it again
+              if (!s.ackDue) s.ackDueSince = s.lastActivity;
               s.ackDue = true;
             } else {
               return base::Fail(ErrProtocol);
@@ -424,8 +427,9 @@ base::Status Conn::readLoop(FrameReader& frames) {
         f = frames.Next();
         if (!f) break;  // handed out with the next call
       }
-      if (delivered) s.readCond.notify_all();
     }
+    // After the unlock: a reader woken under the lock would only wait for it.
+    if (delivered) s.readCond.notify_all();
     if (answer) s.wake.Notify();
     if (!f) return base::Fail(f.error());
   }
@@ -447,19 +451,32 @@ void putU64Frame(base::Bytes& out, std::uint8_t type, std::uint64_t value) {
 
 void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
   Impl& s = *impl_;
+  // An acknowledgement alone waits a moment for data to ride along with: an
+  // answer written meanwhile carries it, and a busy stream of data is
+  // acknowledged once per moment rather than once per record. The moment
+  // runs from when the acknowledgement fell due: a wake-up that brings only
+  // another acknowledgement does not cut it short.
+  bool acking = false;  // an acknowledgement alone is due at ackBy
+  base::TimePoint ackBy{};
   for (;;) {
-    if (base::WaitAny({&s.wake, &stop}) == 1) return;
-    bool ackOnly = false;
+    std::optional<base::Duration> wait;
+    if (acking) wait = std::max(ackBy - base::Clock::now(), base::Duration::zero());
+    if (base::WaitAny({&s.wake, &stop}, wait) == 1) return;
     {
       std::lock_guard lk(s.mu);
       if (s.closed) return;
-      ackOnly =
-          s.ackDue && !s.pongDue && !s.pingDue && (s.sendBuf.empty() || s.sendBuf.back().seq <= s.sentSeq);
+      bool data = !s.sendBuf.empty() && s.sendBuf.back().seq > s.sentSeq;
+      if (!s.pongDue && !s.pingDue && !data) {
+        if (!s.ackDue) {
+          acking = false;  // what was due went out with a caller's write
+          continue;
+        }
+        acking = true;
+        ackBy = s.ackDueSince + kAckDelay;
+        if (base::Clock::now() < ackBy) continue;
+      }
     }
-    // An acknowledgement alone waits a moment for data to ride along with:
-    // an answer written meanwhile carries it, and a busy stream of data is
-    // acknowledged once per moment rather than once per record.
-    if (ackOnly && base::WaitAny({&s.wake, &stop}, kAckDelay) == 1) return;
+    acking = false;
     std::lock_guard wl(s.lmu);
     if (!writePending(link)) return;
   }

@@ -163,6 +163,40 @@ TEST(Resilient, FramesLeaveWholeAndTogether) {
   c->Close();
 }
 
+// Request and answer: the acknowledgement of each request rides along with
+// the answer written right after it, rather than going out alone first
+// (a record more on the wire and the writing task holding the link just as
+// the answer wants it).
+TEST(Resilient, AnswersCarryTheAcknowledgement) {
+  Dialer d;
+  d.logWrites = true;
+  auto c = MustNew({.Redial = d.Fn()});
+  auto peer = d.Next();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(Next(*peer).type, kHello);
+  Send(*peer, EncodeU64(kHello, 0));
+  constexpr int kTrips = 50;
+  for (std::uint64_t k = 1; k <= kTrips; ++k) {
+    Send(*peer, EncodeData(k, AsBytes("q")));
+    ASSERT_EQ(ReadN(*c, 1), "q");
+    // The answer takes a moment, as it does behind the mux and a service,
+    // well within the ack delay: the acknowledgement waits for it.
+    std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(c->Write(AsBytes("a")));
+    // Acknowledgements may come before the answer: skip them.
+    Frame f = Next(*peer);
+    while (f.type == kAck) f = Next(*peer);
+    ASSERT_EQ(f.type, kData) << k;
+    ASSERT_EQ(f.value, k);
+  }
+  auto sizes = d.log->Sizes();
+  // The hello, then one write per answer; an acknowledgement alone only
+  // where an answer took longer than the moment it waits (a loaded machine).
+  auto alone = std::count(sizes.begin() + 1, sizes.end(), kControlFrameSize);
+  EXPECT_LT(alone, kTrips / 4) << "acknowledgements written alone";
+  c->Close();
+}
+
 TEST(Resilient, NewLinkResendsWhatThePeerLacks) {
   Dialer d;
   auto c = MustNew({.Redial = d.Fn()});

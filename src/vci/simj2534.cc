@@ -192,14 +192,19 @@ base::Status SimJ2534::Write(std::uint32_t channelID, const std::vector<Msg>& ms
   std::lock_guard lk(mu);
   if (sent) *sent = 0;
   if (!channel(channelID)) return base::Fail(noChannel(channelID));
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    if (auto st = send(msgs[i]); !st) {
-      if (sent) *sent = static_cast<std::uint32_t>(i);
-      return st;
+  auto st = [&]() -> base::Status {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (auto one = send(msgs[i]); !one) {
+        if (sent) *sent = static_cast<std::uint32_t>(i);
+        return one;
+      }
     }
-  }
-  if (sent) *sent = static_cast<std::uint32_t>(msgs.size());
-  return drain();
+    if (sent) *sent = static_cast<std::uint32_t>(msgs.size());
+    return drain();
+  }();
+  // Also after a failure: the loopback copies of what went out stay.
+  if (!ch->rx.empty()) arrivals.Notify();
+  return st;
 }
 
 base::Result<std::vector<Msg>> SimJ2534::Read(std::uint32_t channelID, int max) {
@@ -235,7 +240,20 @@ base::Result<std::uint32_t> SimJ2534::StartPeriodic(std::uint32_t channelID, con
   }
   std::uint32_t pid = id();
   periodic[pid] = simPeriodic{msg, std::chrono::milliseconds(interval_ms), WallClock::now()};
+  // It goes out with the next read.
+  arrivals.Notify();
   return pid;
+}
+
+std::optional<base::Duration> SimJ2534::NextDue() {
+  std::lock_guard lk(mu);
+  if (!ch || periodic.empty()) return std::nullopt;
+  auto next = std::min_element(periodic.begin(), periodic.end(), [](const auto& a, const auto& b) {
+                return a.second.next < b.second.next;
+              })->second.next;
+  // A read sends a periodic message once its time lies strictly before now.
+  auto left = next - WallClock::now() + std::chrono::nanoseconds(1);
+  return std::max(std::chrono::duration_cast<base::Duration>(left), base::Duration::zero());
 }
 
 base::Status SimJ2534::StopPeriodic(std::uint32_t channelID, std::uint32_t pid) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/context.h"
 #include "j2534rpc/rpc.h"
 #include "vci/isotp.h"
 #include "vci/simcar.h"
@@ -32,6 +33,13 @@ class SimJ2534 final : public j2534rpc::Driver {
   // Every operation takes the device's own lock, so the server may call it
   // from several tasks at once: a long write does not hold back its polling.
   bool SideBySide() const override { return true; }
+
+  // Ready when a write left messages to read (the car's answers, loopback
+  // copies) or a periodic message was added: the server reads then instead
+  // of polling every few milliseconds. NextDue is the time until the next
+  // periodic message goes out, which a Read does.
+  base::Waitable* Arrivals() override { return &arrivals; }
+  std::optional<base::Duration> NextDue() override;
 
   base::Status Close(std::uint32_t device) override;
   base::Result<std::uint32_t> Connect(std::uint32_t device, std::uint32_t protocol, std::uint32_t flags,
@@ -94,6 +102,7 @@ class SimJ2534 final : public j2534rpc::Driver {
   std::optional<simChannel> ch;
   std::uint32_t nextID = 0;
   std::map<std::uint32_t, simPeriodic> periodic;
+  base::Wake arrivals;
 };
 
 inline std::unique_ptr<SimJ2534> NewSimJ2534(SimCarPtr car = nullptr) {

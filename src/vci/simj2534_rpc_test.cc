@@ -140,7 +140,11 @@ class OverRPC : public testing::Test {
   void SetUp() override {
     auto [near, far] = base::Pipe();
     far_ = far;
-    server_ = std::thread([this] { served_ = j2534rpc::Serve(*far_, device_); });
+    // A polling round never comes while a test runs: whatever reaches the
+    // client, the device told the server of, at once.
+    j2534rpc::ServerOptions o;
+    o.PollEvery = 1h;
+    server_ = std::thread([this, o] { served_ = j2534rpc::Serve(*far_, device_, o); });
     client_.emplace(near);
     device = client_->U32Call(rpc::kOpen, {});
   }

@@ -291,6 +291,45 @@ TEST(SimJ2534, Periodic) {
   EXPECT_EQ(b.Read().size(), 0u);
 }
 
+// The server reads when the device says something arrived or a periodic
+// message falls due, so both must be told.
+TEST(SimJ2534, TellsOfArrivalsAndWhenPeriodicMessagesFallDue) {
+  Bench b(j::CAN);
+  auto told = [&] { return b.d.Arrivals()->TryTake(); };
+  EXPECT_FALSE(told());
+  EXPECT_FALSE(b.d.NextDue());
+  // No filter: the car's answers are not received, nothing to tell.
+  EXPECT_EQ(b.Write({M(j::CAN, "000007DF 020100")}), "1 ok");
+  EXPECT_FALSE(told());
+  ASSERT_TRUE(b.Filter(j::PASS_FILTER, "000007F0", "000007E0"));
+  EXPECT_EQ(b.Write({M(j::CAN, "000007DF 020100")}), "1 ok");
+  EXPECT_TRUE(told());
+  EXPECT_FALSE(told());  // one token, taken
+  EXPECT_EQ(b.Read().size(), 2u);
+  // A write that fails part way still tells of the loopback copy before it.
+  ASSERT_TRUE(b.Config({{j::LOOPBACK, 1}}));
+  EXPECT_EQ(b.Write({M(j::CAN, "00000123 023E00"), M(j::CAN, "0007E0")}), "1 0A mensaje sin direccion");
+  EXPECT_TRUE(told());
+  EXPECT_EQ(b.Read().size(), 1u);
+  ASSERT_TRUE(b.Config({{j::LOOPBACK, 0}}));
+
+  // A new periodic message is due at once; once sent, one interval later.
+  auto id = b.d.StartPeriodic(b.ch, M(j::CAN, "000007E0 023E00"), 500);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(told());
+  auto due = b.d.NextDue();
+  ASSERT_TRUE(due);
+  EXPECT_LE(*due, 1ms);
+  std::this_thread::sleep_for(*due);
+  EXPECT_EQ(b.Read().size(), 1u);
+  due = b.d.NextDue();
+  ASSERT_TRUE(due);
+  EXPECT_GT(*due, 400ms);
+  EXPECT_LE(*due, 500ms);
+  ASSERT_TRUE(b.d.StopPeriodic(b.ch, *id));
+  EXPECT_FALSE(b.d.NextDue());
+}
+
 TEST(SimJ2534, AtMostTenPeriodicMessages) {
   Bench b(j::CAN);
   std::vector<std::uint32_t> ids;

@@ -216,6 +216,7 @@ class GuardedStream {
         ec = kBadFrame;
         n = 0;
       }
+      if (n > 0) g->QuickAck();
       self.complete(ec, n);
     }
   };
@@ -233,6 +234,19 @@ class GuardedStream {
       n -= len;
     }
     return true;
+  }
+
+  // A WebSocket client may be unable to turn Nagle off (WinHTTP cannot):
+  // its second small message in a row then waits until its first is
+  // acknowledged, and the acknowledgement of bytes the relay only passes on
+  // waits for the delayed-ACK timer (40 ms on Linux). So what comes in is
+  // acknowledged at once; the kernel leaves that mode by itself, hence
+  // after every read.
+  void QuickAck() {
+#ifdef TCP_QUICKACK
+    error_code ignore;
+    s_.socket().set_option(asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>(true), ignore);
+#endif
   }
 
   beast::tcp_stream s_;
