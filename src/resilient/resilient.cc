@@ -23,6 +23,7 @@ constexpr base::Duration kDefaultIdleTimeout = 15s;
 constexpr std::int64_t kDefaultMaxBuffer = 4 << 20;
 constexpr base::Duration kDefaultMaxBackoff = 5s;
 constexpr base::Duration kDefaultInitialBackoff = 200ms;
+constexpr base::Duration kDefaultAckDelay = 1ms;
 
 Options withDefaults(Options o) {
   if (o.Heartbeat <= base::Duration::zero()) o.Heartbeat = kDefaultHeartbeat;
@@ -30,6 +31,7 @@ Options withDefaults(Options o) {
   if (o.MaxBuffer <= 0) o.MaxBuffer = kDefaultMaxBuffer;
   if (o.MaxBackoff <= base::Duration::zero()) o.MaxBackoff = kDefaultMaxBackoff;
   if (o.InitialBackoff <= base::Duration::zero()) o.InitialBackoff = kDefaultInitialBackoff;
+  if (o.AckDelay <= base::Duration::zero()) o.AckDelay = kDefaultAckDelay;
   return o;
 }
 
@@ -439,7 +441,6 @@ namespace {
 // The most one write on the link carries: one record of the secure channel.
 // Frames are never cut across writes, so a record holds whole frames only.
 constexpr size_t kMaxWrite = 65536;
-constexpr base::Duration kAckDelay = std::chrono::milliseconds(1);
 
 void putU64Frame(base::Bytes& out, std::uint8_t type, std::uint64_t value) {
   std::uint8_t f[kControlFrameSize];
@@ -472,7 +473,7 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
           continue;
         }
         acking = true;
-        ackBy = s.ackDueSince + kAckDelay;
+        ackBy = s.ackDueSince + s.opts.AckDelay;
         if (base::Clock::now() < ackBy) continue;
       }
     }

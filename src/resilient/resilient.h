@@ -46,6 +46,7 @@ struct Options {
   std::int64_t MaxBuffer = 0;       // 4 MiB of unacknowledged data before writers wait
   base::Duration MaxBackoff{};      // 5 s: longest pause between failed redials
   base::Duration InitialBackoff{};  // 200 ms: first pause after a failed redial
+  base::Duration AckDelay{};        // 1 ms: how long an acknowledgement waits for data to ride with
 };
 
 class Conn final : public base::Stream, public std::enable_shared_from_this<Conn> {

@@ -170,7 +170,9 @@ TEST(Resilient, FramesLeaveWholeAndTogether) {
 TEST(Resilient, AnswersCarryTheAcknowledgement) {
   Dialer d;
   d.logWrites = true;
-  auto c = MustNew({.Redial = d.Fn()});
+  // A long ack delay, so that a loaded machine cannot make an answer late:
+  // an acknowledgement goes out alone only when something cuts its wait short.
+  auto c = MustNew({.Redial = d.Fn(), .AckDelay = 500ms});
   auto peer = d.Next();
   ASSERT_TRUE(peer);
   ASSERT_EQ(Next(*peer).type, kHello);
@@ -190,10 +192,9 @@ TEST(Resilient, AnswersCarryTheAcknowledgement) {
     ASSERT_EQ(f.value, k);
   }
   auto sizes = d.log->Sizes();
-  // The hello, then one write per answer; an acknowledgement alone only
-  // where an answer took longer than the moment it waits (a loaded machine).
+  // The hello, then one write per answer: no acknowledgement alone.
   auto alone = std::count(sizes.begin() + 1, sizes.end(), kControlFrameSize);
-  EXPECT_LT(alone, kTrips / 4) << "acknowledgements written alone";
+  EXPECT_EQ(alone, 0) << "acknowledgements written alone";
   c->Close();
 }
 
