@@ -42,6 +42,7 @@ void FailTaskStartsForTest(int n) { g_failTaskStarts = n; }
 
 App::~App() {
   if (cancel) cancel();
+  driverTasks_.StopAll();
   std::map<std::uint64_t, std::jthread> threads;
   {
     std::lock_guard lk(tasksMu_);
@@ -265,7 +266,16 @@ void App::Close() {
     // No new session and no station tick from here on.
     closing = true;
   }
+  std::shared_ptr<net::TcpListener> ln;
+  {
+    std::lock_guard lk(mu);
+    ln = j2534ln;
+  }
+  if (ln) ln->Close();
   stopTechConns();
+  // Library connections end with the links they were bridged over; any
+  // still waiting for its hello is closed here.
+  driverTasks_.StopAll();
   // Each session says goodbye, closes its link and tells the portal; Close
   // waits for all of them.
   stopSessions("");

@@ -316,7 +316,12 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<portal::RemoteDevice> remote;
   std::optional<base::TimePoint> remoteAt;
   std::string remoteErr;
+  // The virtual scanner: the key of this run (empty until made), the
+  // listener (open from the first "obd" connection to Close) and its bound
+  // address.
   std::string driverKey;
+  std::shared_ptr<net::TcpListener> j2534ln;
+  std::string j2534Addr;
   std::map<std::string, std::shared_ptr<shopSession>> sessions;
   std::map<std::string, std::shared_ptr<deviceLock>> devLocks;
   // Close has begun: no new session, no more station ticks.
@@ -335,6 +340,20 @@ class App : public std::enable_shared_from_this<App> {
   void techViewsLocked(stateView& v);
   std::shared_ptr<techConn> conn, screenConn;
 
+  // --- Virtual scanner bridge (bridge.cc) ---
+  // The key that the pass-thru library must present, made (and written to
+  // "j2534.key", 0600) on first use; a failure stores nothing.
+  base::Result<std::string> j2534Key();
+  // Opens the listener on Options.J2534Addr once and returns its bound
+  // address; the errors are the texts the page shows.
+  base::Result<std::string> ensureVirtualScanner();
+  // Accepts library connections until the listener is closed; each one is
+  // routed on a task of its own.
+  void acceptDrivers(std::shared_ptr<net::TcpListener> ln);
+  // Serves the library with the live "obd" device connection, or refuses
+  // it at hello.
+  void routeDriver(net::TcpConnPtr c);
+
   std::atomic<bool> closed_{false};
   // Background tasks: running ones counted, each thread kept until it is
   // joined (by the next spawn once it has ended, or by the destructor).
@@ -344,6 +363,10 @@ class App : public std::enable_shared_from_this<App> {
   std::uint64_t nextTask_ = 0;
   std::map<std::uint64_t, std::jthread> threads_;
   std::vector<std::uint64_t> ended_;
+  // The bridge's tasks: the accept loop and one per library connection
+  // (stopped by closing the listener or the connection). Declared last, so
+  // that they end before any field they use goes.
+  base::TaskSet driverTasks_;
 };
 
 // Tests: the next `n` thread starts of the engine fail as they do when the

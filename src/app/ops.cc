@@ -2,22 +2,11 @@
 #include "app/app.h"
 
 #include "base/strings.h"
+#include "gate/gate.h"
 #include "net/http_client.h"
+#include "record/recorder.h"
 
 namespace vantrel::app {
-
-namespace {
-
-// Counts code points of UTF-8 text (a stray byte counts as one).
-size_t countChars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 base::Status App::login(const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) return base::Failf("Escribe tu correo y tu contraseña.");
@@ -149,13 +138,17 @@ void App::dismiss() {
 }
 
 base::Status App::gateNote(const std::string& raw) {
-  std::string note(base::TrimSpace(raw));
-  if (countChars(note) < 5) {
-    return base::Failf("Escribe por qué sigues (por ejemplo: «medí 12.6 V con el voltímetro»).");
+  auto note = gate::CleanNote(raw);
+  if (!note) return base::Fail(note.error());
+  std::shared_ptr<techConn> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
   }
-  // The note (its first 200 characters) goes to the programming gate of the
-  // device connection, and there is none.
-  return base::Failf("No estás conectado a un escáner.");
+  if (!c || !c->gate) return base::Failf("No estás conectado a un escáner.");
+  c->gate->SetNote(*note);
+  record::Note(c->recorder(), "vantrel", "nota del técnico para seguir con batería baja: " + *note);
+  return {};
 }
 
 }  // namespace vantrel::app

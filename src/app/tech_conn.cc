@@ -267,6 +267,10 @@ techConn::techConn(App* a, const portal::RemoteDevice& d, base::ContextPtr ctx)
       device(d.id),
       deviceName(d.name),
       mode(d.mode),
+      gate(std::make_shared<ProgrammingGate>([this] {
+        auto s = linkStats();
+        return ::vantrel::gate::LinkStats{s.rtt, s.lastOK, s.lastDrop};
+      })),
       ctx_(std::move(ctx)) {}
 
 techConn::~techConn() {
@@ -297,6 +301,11 @@ std::shared_ptr<ScreenViewer> techConn::viewer() {
   return screen;
 }
 
+std::shared_ptr<record::Recorder> techConn::recorder() {
+  std::lock_guard lk(mu);
+  return rec;
+}
+
 std::shared_ptr<link::Link> techConn::linkNow() {
   std::lock_guard lk(mu);
   return ms;
@@ -325,9 +334,13 @@ connView techConn::view() {
     v.drivers = drivers;
     v.screenErr = screenErr;
     scr = screen;
+    if (rec) v.recording = rec->Path();
   }
-  // No programming gate and no recorder yet: "volts", "gate", "alert" and
-  // "recording" stay out.
+  // The gate has its own lock, taken after the connection's is released.
+  v.volts = gate->Volts();
+  auto g = gate->GetView();
+  if (g.last) v.gate = ::vantrel::gate::ToJSON(*g.last);
+  v.alert = std::move(g.alert);
   v.facts = facts.View();
   v.screenOn = scr && scr->Width() > 0;
   return v;
@@ -376,6 +389,7 @@ void techConn::stop(const std::string& reason) {
   std::vector<std::shared_ptr<net::TcpListener>> lns;
   std::string req, vin;
   bool usb;
+  std::shared_ptr<record::Recorder> r;
   {
     std::lock_guard lk(mu);
     if (stopped) return;
@@ -385,6 +399,9 @@ void techConn::stop(const std::string& reason) {
     lns.swap(listeners);
     req = reqID;
     usb = usbOn;
+    // The recorder stays in its field (the page keeps showing its file);
+    // closed below, it takes no more records.
+    r = rec;
     if (scan && !scan->VIN.empty()) vin = scan->VIN;
   }
   changed();
@@ -401,6 +418,7 @@ void techConn::stop(const std::string& reason) {
     l->Close();
   }
   ctx_->Cancel();
+  record::Close(r);
   std::string s;
   {
     std::lock_guard lk(app->mu);
@@ -511,8 +529,16 @@ void techConn::life() {
   }
   if (mode == "obd") {
     if (auto st = tasks.Start([this] { readScan(); }, [] {}); !st) return fail(st.error().Text());
-    // The virtual scanner comes with its own part of the engine; until it
-    // exists the connection offers no J2534 address.
+    // The factory software's library dials the virtual scanner; a failure
+    // to open it leaves the link up and is shown beside it.
+    auto addr = app->ensureVirtualScanner();
+    set([&](techConn& c) {
+      if (addr) {
+        c.j2534 = *addr;
+      } else {
+        c.j2534Err = addr.error().Text();
+      }
+    });
   } else if (mode == "usb") {
     startUSB();
   } else if (mode == "screen") {

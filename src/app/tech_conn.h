@@ -34,14 +34,20 @@
 #include "base/stream.h"
 #include "base/tasks.h"
 #include "diag/scan.h"
+#include "gate/gate.h"
 #include "j2534rpc/facts.h"
 #include "link/link.h"
 #include "net/tcp.h"
+#include "record/recorder.h"
 #include "resilient/resilient.h"
 
 namespace vantrel::app {
 
 class App;
+
+// The programming gate of one connection (a field named gate hides the
+// package's name inside techConn).
+using ProgrammingGate = ::vantrel::gate::Gate;
 
 // One mouse or keyboard event for the shop's screen.
 struct ScreenEvent {
@@ -109,9 +115,23 @@ class techConn {
   std::string statusNow();
   std::shared_ptr<ScreenViewer> viewer();
 
+  // --- Virtual scanner bridge (bridge.cc) ---
+  // Bridges one pass-thru library connection (routed here by the engine)
+  // over a "j2534" stream of this connection's link; closes it on every
+  // way out.
+  void serveDriver(net::TcpConnPtr c);
+  // The refusal text for a frame the library sent (empty: let it through):
+  // only programming messages of a PassThruWriteMsgs ask the gate.
+  std::string checkWrite(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
+  // The recorder, or null before the first bridged library connection.
+  std::shared_ptr<record::Recorder> recorder();
+
   // Immutable after construction.
   App* const app;
   const std::string station, stationName, device, deviceName, mode;
+  // The programming gate (thread-safe); its link statistics come from
+  // linkStats.
+  const std::shared_ptr<ProgrammingGate> gate;
 
  private:
   void life();
@@ -122,6 +142,9 @@ class techConn {
   void acceptInto(std::shared_ptr<net::TcpListener> ln, std::string service);
   std::shared_ptr<link::Link> linkNow();
   void changed();
+  // Sends the shop a notice when programming was held back for the
+  // battery (on a task of the connection).
+  void tellShopAboutBattery();
 
   base::ContextPtr ctx_;
 
@@ -142,6 +165,8 @@ class techConn {
   bool stopped = false;
   int drivers = 0;
   j2534rpc::Facts facts;
+  // Made by the first bridged library connection, closed by stop.
+  std::shared_ptr<record::Recorder> rec;
   std::deque<base::Duration> rtts;
   base::TimePoint lastPing{};
   std::shared_ptr<ScreenViewer> screen;

@@ -231,6 +231,7 @@ class Peer {
   }
   static std::shared_ptr<deviceLock> devLock(App& a, const std::string& id) { return a.devLock(id); }
   static bool shared(App& a, const std::string& id) { return a.isShared(id); }
+  static base::Result<std::string> j2534Key(App& a) { return a.j2534Key(); }
 };
 
 struct RawResponse {

@@ -52,6 +52,12 @@ Status WriteNewFile(const fs::path& path, std::span<const std::uint8_t> data, in
   return osfile::WriteNewFile(path, data, mode);
 }
 
+FileWriter::~FileWriter() = default;
+
+Result<std::unique_ptr<FileWriter>> CreateNewFile(const fs::path& path, int mode) {
+  return osfile::CreateNewFile(path, mode);
+}
+
 Status AtomicWriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = path;

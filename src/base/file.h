@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ Status WriteNewFile(const fs::path& path, std::span<const std::uint8_t> data, in
 // place afterwards is a new one, of this process's user, with `mode`.
 Status AtomicWriteFile(const fs::path& path, std::span<const std::uint8_t> data, int mode = 0600);
 Status AtomicWriteFile(const fs::path& path, std::string_view data, int mode = 0600);
+// A file open for writing, made by CreateNewFile. Writes go to the end, as
+// they come (no buffering here: callers write in large pieces). Not
+// thread-safe; the destructor closes it when Close was not called.
+class FileWriter {
+ public:
+  virtual ~FileWriter();
+  virtual Status Write(std::span<const std::uint8_t> data) = 0;
+  // Closes the file; later writes fail.
+  virtual Status Close() = 0;
+};
+// Creates a file that must not exist yet (fails with ErrExist when it does)
+// with `mode`, open for writing; others may read it while it grows.
+Result<std::unique_ptr<FileWriter>> CreateNewFile(const fs::path& path, int mode = 0600);
+
 // Reads the whole file; fails when it is larger than `limit`. A missing file
 // fails with an error that IsNotExist() recognises.
 Result<std::vector<std::uint8_t>> ReadFile(const fs::path& path, size_t limit);

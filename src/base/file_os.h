@@ -20,6 +20,9 @@ Status WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t
 // The same for a file that must not exist yet (fails with ErrExist): a stale
 // file of that name, with another owner or mode, is never reused.
 Status WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> data, int mode);
+// A new file (ErrExist when there is one) with exactly `mode`, open for
+// writing.
+Result<std::unique_ptr<FileWriter>> CreateNewFile(const std::filesystem::path& path, int mode);
 // Moves `from` over `to`, replacing it.
 Status Replace(const std::filesystem::path& from, const std::filesystem::path& to);
 unsigned long ProcessId();

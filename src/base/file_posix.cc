@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "base/file_os.h"
 
@@ -44,7 +46,57 @@ Status writeTo(const std::filesystem::path& path, std::span<const std::uint8_t> 
   return {};
 }
 
+class PosixWriter final : public FileWriter {
+ public:
+  PosixWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PosixWriter() override { (void)Close(); }
+
+  Status Write(std::span<const std::uint8_t> data) override {
+    if (fd_ < 0) return Failf("write {}: file closed", name_);
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failf("write {}: {}", name_, std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Failf("close {}: {}", name_, std::strerror(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<FileWriter>> CreateNewFile(const std::filesystem::path& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int e = errno;
+    if (e == EEXIST) return Fail(Errorf("open {}: {}", path.string(), ErrExist));
+    return Failf("open {}: {}", path.string(), std::strerror(e));
+  }
+  // The umask may have taken bits off; the file is ours and new, so set the
+  // mode as asked.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return Failf("chmod {}: {}", path.string(), std::strerror(e));
+  }
+  return std::make_unique<PosixWriter>(fd, path.string());
+}
 
 Status WriteFile(const std::filesystem::path& path, std::span<const std::uint8_t> data, int mode) {
   return writeTo(path, data, mode, false);

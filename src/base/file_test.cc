@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/stream.h"
+
 namespace vantrel::base {
 namespace {
 
@@ -71,6 +73,25 @@ TEST_F(FileTest, ReadLimitAndMissing) {
 TEST_F(FileTest, AtomicWriteIntoMissingFolderFails) {
   auto st = AtomicWriteFile(dir_ / "missing" / "x", std::string_view("data"));
   EXPECT_FALSE(st);
+}
+
+TEST_F(FileTest, CreateNewFileIsExclusiveAndPrivate) {
+  ASSERT_TRUE(MakeDirs(dir_));
+  fs::path f = dir_ / "log.gz";
+  auto w = CreateNewFile(f);
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Write(AsBytes(std::string_view("one "))));
+  ASSERT_TRUE((*w)->Write(AsBytes(std::string_view("two"))));
+  if (HasModeBits()) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A second maker of the same name fails and leaves the first one's file be.
+  auto again = CreateNewFile(f);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrExist));
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_FALSE((*w)->Write(AsBytes(std::string_view("late"))));
+  EXPECT_EQ(ReadTextFile(f, 100).value(), "one two");
 }
 
 }  // namespace
