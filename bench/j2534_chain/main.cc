@@ -13,7 +13,14 @@
 //     answers with the reply frame's bytes). Percentiles over all rounds:
 //       j2534_roundtrip_p50_us, j2534_roundtrip_p99_us,
 //       raw_roundtrip_p50_us, raw_roundtrip_p99_us,
-//       j2534_roundtrip_p50_vs_raw_ratio.
+//       j2534_roundtrip_p50_vs_raw_ratio;
+//     then 500 requests that the module answers, each timed to its answer:
+//       j2534_answer_p50_us, j2534_answer_p99_us.
+//   calls --lib L [--calls N] [--rounds R]
+//     The same J2534 calls on any library, without the raw side:
+//     call_p50_us, call_p99_us, and answer_p50_us, answer_p99_us for a
+//     request and the module's answer (on the practice vendor library:
+//     what the device itself costs).
 //   download --lib L --relay HOST:PORT [--requests N]
 //     The shape of a module download: N consecutive single-frame requests
 //     (tester present to the engine, 7E0), each waiting for the module's
@@ -257,6 +264,44 @@ void RoundTrip(const Config& cfg) {
   Line("raw_roundtrip_p50_us", Percentile(direct, 50).count(), "us");
   Line("raw_roundtrip_p99_us", Percentile(direct, 99).count(), "us");
   Line("j2534_roundtrip_p50_vs_raw_ratio", Percentile(chain, 50) / Percentile(direct, 50), "ratio");
+  // A request and the module's answer, which the shop's server pushes on
+  // its own: the call's round trip plus the wait for that push.
+  auto present = Message({0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00});
+  std::vector<Micros> answers;
+  for (int k = 0; k < 500; ++k) {
+    auto start = Clock::now();
+    dev.Write(present);
+    dev.WaitFor(0x7E);
+    answers.push_back(Clock::now() - start);
+  }
+  Line("j2534_answer_p50_us", Percentile(answers, 50).count(), "us");
+  Line("j2534_answer_p99_us", Percentile(answers, 99).count(), "us");
+}
+
+// The calls alone, on any J2534 library (the practice vendor library shows
+// what the device itself costs).
+void Calls(const Config& cfg) {
+  Device dev(cfg.lib);
+  auto quiet = Message({0x00, 0x00, 0x07, 0xE0, 0x3E, 0x80});
+  std::vector<Micros> each;
+  for (int k = 0; k < cfg.calls * cfg.rounds; ++k) {
+    auto start = Clock::now();
+    dev.Write(quiet);
+    each.push_back(Clock::now() - start);
+  }
+  Line("call_p50_us", Percentile(each, 50).count(), "us");
+  Line("call_p99_us", Percentile(each, 99).count(), "us");
+  // A request and the module's answer to it.
+  auto present = Message({0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00});
+  std::vector<Micros> answers;
+  for (int k = 0; k < 200; ++k) {
+    auto start = Clock::now();
+    dev.Write(present);
+    dev.WaitFor(0x7E);
+    answers.push_back(Clock::now() - start);
+  }
+  Line("answer_p50_us", Percentile(answers, 50).count(), "us");
+  Line("answer_p99_us", Percentile(answers, 99).count(), "us");
 }
 
 void Download(const Config& cfg) {
@@ -283,6 +328,7 @@ void Download(const Config& cfg) {
 int Usage() {
   std::fprintf(stderr,
                "usage: j2534_chain_bench roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R]\n"
+               "       j2534_chain_bench calls --lib L [--calls N] [--rounds R]\n"
                "       j2534_chain_bench download --lib L --relay HOST:PORT [--requests N]\n");
   return 2;
 }
@@ -309,8 +355,10 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (cfg.lib.empty() || cfg.relay.empty()) return Usage();
-  if (mode == "roundtrip") {
+  if (cfg.lib.empty() || (cfg.relay.empty() && mode != "calls")) return Usage();
+  if (mode == "calls") {
+    Calls(cfg);
+  } else if (mode == "roundtrip") {
     RoundTrip(cfg);
   } else if (mode == "download") {
     Download(cfg);
