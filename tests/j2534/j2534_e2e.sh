@@ -193,6 +193,9 @@ IFS= read -r -t 30 out <&"${CL[0]}" || fail "the waiting read did not return"
 jq -e '.status == 8 and .lastError == "Vantrel: se perdio la conexion con el taller" and .ms < 30000' \
   >/dev/null <<<"$out" || fail "the waiting read: $out"
 echo "   the waiting read returned after $(jq .ms <<<"$out") ms"
+# Closing after the desktop program has gone succeeds and ends the library's
+# reader thread.
+cl_ok close
 stop_client
 
 finish_run
