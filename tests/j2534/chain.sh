@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The whole chain of the virtual scanner, for the tests that drive the
 # pass-thru library and for its benchmark (sourced after tests/sides/lib.sh,
 # with `work`, DEVPORTAL, RELAY and VANTREL set): the dev portal, the relay,
@@ -27,13 +28,12 @@ shop_up() {
 
 # chain_up SHOP_OPTIONS... : the users, relay, portal, shop and technician,
 # both signed in, the shop's car in the technician's remote list. With
-# CHAIN_RELAY_ARGS set, the relay starts with those options; with
 # CHAIN_TECH_DATA set, the technician engine's data folder is that folder
 # (then $work/Vantrel is a link to it).
 chain_up() {
   add_user taller@e2e.test taller 'Taller E2E'
   add_user tecnico@e2e.test tecnico 'Técnico E2E'
-  start_relay ${CHAIN_RELAY_ARGS:-}
+  start_relay
   start_portal --relay "$relay_ws"
   shop_up "$@"
   if [ -n "${CHAIN_TECH_DATA:-}" ]; then ln -s "$CHAIN_TECH_DATA" "$work/$tech"; fi
