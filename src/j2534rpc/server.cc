@@ -128,6 +128,8 @@ class server {
       out.push_back({static_cast<std::uint8_t>(f->Type | rpc::kReplyBit), f->ID, handle(*f)});
       send(t, std::move(out));
       if (failed_.load()) return writeError();
+      // The answer to what was just written may already be waiting.
+      if (f->Type == rpc::kWriteMsgs) poll_wake_.Notify();
     }
   }
 
@@ -397,7 +399,7 @@ class server {
 
   void poll() {
     std::optional<base::TimePoint> last_vbatt;
-    base::Waitable* ws[] = {&done_};
+    base::Waitable* ws[] = {&done_, &poll_wake_};
     for (;;) {
       bool got = false;
       {
@@ -490,7 +492,8 @@ class server {
   std::atomic<bool> failed_{false};
 
   base::Signal done_;
-  base::Wake emu_wake_;  // emu_ gained a message
+  base::Wake emu_wake_;   // emu_ gained a message
+  base::Wake poll_wake_;  // a write went out: poll now, not at the next period
 };
 
 }  // namespace
