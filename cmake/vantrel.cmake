@@ -31,8 +31,8 @@ else()
 endif()
 option(VANTREL_PCH "Precompiled headers for the tests and the Beast/Asio files" ${_pch_default})
 # Fuzz targets replayed over their seeds in the test builds; the asan and
-# tsan presets leave them to the fuzz build, which runs them under libFuzzer
-# and ASan.
+# fuzz presets run them under libFuzzer and ASan instead, and tsan leaves
+# them out.
 option(VANTREL_FUZZ_REPLAY "Build the fuzz targets as seed replayers in test builds" ON)
 
 # ccache takes files built with a precompiled header only when told to

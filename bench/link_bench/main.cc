@@ -16,19 +16,29 @@
 // this program or named by --link-tool) are joined through the relay:
 //   process_roundtrip_p50/_p99   64-byte round trips between them (this
 //                                program echoes what the R side prints)
-//   idle_wakeups_per_s           wake-ups (voluntary context switches) per
-//                                second of the busier of the two while the
-//                                link is idle, summed over its threads
-//   idle_context_switches_per_s  the same with the preemptions a busy
-//                                machine adds
-// The relay is the vantrel-relay server, run in this process on loopback
-// unless --relay HOST:PORT names a running one.
+//   idle_voluntary_switches_per_s, idle_involuntary_switches_per_s
+//                                context switches per second of the busier
+//                                of the two while the link is idle, summed
+//                                over its threads: a thread that blocked and
+//                                was woken again, and one preempted
+//   idle_wakeups_per_s           the sum of the two
+// And a vantrel-relay program (next to this one or named by --relay-tool)
+// carries raw TCP bulk transfers of one room alone and of 50 rooms at once:
+//   relay_rooms_1_bulk, relay_rooms_50_bulk   bytes of all rooms per second
+//   relay_rooms_50_relay_cpu     the relay's CPU time per second meanwhile
+//                                (cores kept busy)
+//   relay_cores                  the cores of this machine
+//   relay_rooms_50_vs_1_ratio    50 rooms / one room (a relay that spreads
+//                                its rooms over the cores reaches above 1)
+// The relay of the other figures is the vantrel-relay server, run in this
+// process on loopback unless --relay HOST:PORT names a running one.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,8 +69,11 @@ struct Config {
   int rounds = 3;
   int processRoundTrips = 2000;
   Seconds idleFor = Seconds(10);
-  std::string relay;     // empty: run one in-process
-  std::string linkTool;  // the vantrel-link program
+  size_t roomBytes = 32u << 20;  // per room of the 50, per round
+  std::string relay;             // empty: run one in-process
+  std::string linkTool;          // the vantrel-link program
+  std::string relayTool;         // the vantrel-relay program
+  std::string relayLoops;        // its --loops; empty: its default
 };
 
 [[noreturn]] void Die(std::string_view what, const base::Error& e) {
@@ -275,8 +288,7 @@ Trips RoundTrips(base::Stream& near, base::Stream& far, int n) {
 
 struct ProcessFigures {
   Trips trips;
-  double idleWakeups = 0;   // per second, the busier side
-  double idleSwitches = 0;  // the same, preemptions included
+  double idleVoluntary = 0, idleInvoluntary = 0;  // per second, the busier side
 };
 
 ProcessFigures LinkPrograms(const Config& cfg) {
@@ -330,10 +342,52 @@ ProcessFigures LinkPrograms(const Config& cfg) {
   Seconds took = std::chrono::steady_clock::now() - start;
   auto i1 = Must(i.ContextSwitches(), "context switches");
   auto r1 = Must(r.ContextSwitches(), "context switches");
-  f.idleWakeups =
-      static_cast<double>(std::max(i1.voluntary - i0.voluntary, r1.voluntary - r0.voluntary)) / took.count();
-  f.idleSwitches = static_cast<double>(std::max(i1.all - i0.all, r1.all - r0.all)) / took.count();
+  auto di = i1.all() - i0.all(), dr = r1.all() - r0.all();
+  const auto& [a0, a1] = di >= dr ? std::pair{i0, i1} : std::pair{r0, r1};
+  f.idleVoluntary = static_cast<double>(a1.voluntary - a0.voluntary) / took.count();
+  f.idleInvoluntary = static_cast<double>(a1.involuntary - a0.involuntary) / took.count();
   return f;
+}
+
+// ---- one relay program, one room and 50 rooms ------------------------------
+
+struct RoomsFigures {
+  double rate = 0;      // MB/s of all rooms together, the best round
+  double relayCpu = 0;  // the relay's CPU seconds per second in that round
+};
+
+// `rooms` raw TCP pairs through the relay, each sending `bytes` one way at
+// the same moment; from the start until the last byte of the last room.
+RoomsFigures Rooms(const Config& cfg, const bench::Child& relay, const std::string& addr, int rooms,
+                   size_t bytes) {
+  RoomsFigures best;
+  for (int k = 0; k < cfg.rounds; ++k) {
+    std::vector<RawPair> pairs;
+    for (int r = 0; r < rooms; ++r) pairs.push_back(JoinRaw(addr));
+    std::latch ready(rooms + 1);
+    std::vector<std::thread> ts;
+    std::vector<Seconds> took(static_cast<size_t>(rooms));
+    for (int r = 0; r < rooms; ++r) {
+      ts.emplace_back([&, r] {
+        ready.arrive_and_wait();
+        took[static_cast<size_t>(r)] =
+            Bulk(*pairs[static_cast<size_t>(r)].i, *pairs[static_cast<size_t>(r)].r, bytes);
+      });
+    }
+    double cpu0 = Must(relay.CpuSeconds(), "relay cpu");
+    auto start = std::chrono::steady_clock::now();
+    ready.arrive_and_wait();
+    for (auto& t : ts) t.join();
+    Seconds all = std::chrono::steady_clock::now() - start;
+    double cpu1 = Must(relay.CpuSeconds(), "relay cpu");
+    double rate = MBps(bytes * static_cast<size_t>(rooms), all);
+    if (rate > best.rate) best = {rate, (cpu1 - cpu0) / all.count()};
+    for (auto& p : pairs) {
+      (void)p.i->Close();
+      (void)p.r->Close();
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -349,18 +403,25 @@ int main(int argc, char** argv) {
       cfg.rounds = 1;
       cfg.processRoundTrips = 100;
       cfg.idleFor = Seconds(1);
+      cfg.roomBytes = 1u << 20;
     } else if (a == "--relay" && i + 1 < argc) {
       cfg.relay = argv[++i];
     } else if (a == "--link-tool" && i + 1 < argc) {
       cfg.linkTool = argv[++i];
+    } else if (a == "--relay-tool" && i + 1 < argc) {
+      cfg.relayTool = argv[++i];
+    } else if (a == "--relay-loops" && i + 1 < argc) {
+      cfg.relayLoops = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH]\n");
+      std::fprintf(stderr,
+                   "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH] [--relay-tool PATH]\n"
+                   "                  [--relay-loops N]\n");
       return 2;
     }
   }
-  if (cfg.linkTool.empty()) {
-    cfg.linkTool = (std::filesystem::absolute(argv[0]).parent_path() / "vantrel-link").string();
-  }
+  auto here = std::filesystem::absolute(argv[0]).parent_path();
+  if (cfg.linkTool.empty()) cfg.linkTool = (here / "vantrel-link").string();
+  if (cfg.relayTool.empty()) cfg.relayTool = (here / "vantrel-relay").string();
 
   Progress("seal and open of 32 KiB records");
   base::Bytes key(32, 0x3c);
@@ -432,12 +493,31 @@ int main(int argc, char** argv) {
   ProcessFigures pf = LinkPrograms(cfg);
   Line("process_roundtrip_p50", pf.trips.p50.count() * 1e6, "us");
   Line("process_roundtrip_p99", pf.trips.p99.count() * 1e6, "us");
-  Line("idle_context_switches_per_s", pf.idleSwitches, "per_s");
-  Line("idle_wakeups_per_s", pf.idleWakeups, "per_s");
+  Line("idle_voluntary_switches_per_s", pf.idleVoluntary, "per_s");
+  Line("idle_involuntary_switches_per_s", pf.idleInvoluntary, "per_s");
+  Line("idle_wakeups_per_s", pf.idleVoluntary + pf.idleInvoluntary, "per_s");
   if (srv) srv->Stop();
+
+  Progress("one room and 50 rooms at once through a vantrel-relay program");
+  RoomsFigures one, fifty;
+  {
+    std::vector<std::string> args{cfg.relayTool, "--tcp", "127.0.0.1:0"};
+    if (!cfg.relayLoops.empty()) args.insert(args.end(), {"--loops", cfg.relayLoops});
+    auto relay = Must(bench::Child::Start(args), "start vantrel-relay");
+    auto line = Must(relay.ReadLine(), "vantrel-relay address");
+    if (!line.starts_with("tcp ")) Die("vantrel-relay", base::Error("printed " + line));
+    std::string addr = line.substr(4);
+    one = Rooms(cfg, relay, addr, 1, cfg.bulkBytes);
+    fifty = Rooms(cfg, relay, addr, 50, cfg.roomBytes);
+  }
+  Line("relay_rooms_1_bulk", one.rate, "MB/s");
+  Line("relay_rooms_50_bulk", fifty.rate, "MB/s");
+  Line("relay_rooms_50_relay_cpu", fifty.relayCpu, "cores");
 
   Line("securechan_vs_raw_gcm_ratio", scRate / gcmRate, "ratio");
   Line("mux_vs_raw_tcp_ratio", muxRate / rawRate, "ratio");
   Line("roundtrip_vs_raw_tcp_ratio", muxRtt.p50 / rawRtt.p50, "ratio");
+  Line("relay_cores", std::thread::hardware_concurrency(), "cores");
+  Line("relay_rooms_50_vs_1_ratio", fifty.rate / one.rate, "ratio");
   return 0;
 }

@@ -24,13 +24,18 @@ class Child {
   base::Status WriteAll(base::ByteSpan buf);
   // Reads exactly buf.size() bytes of its standard output.
   base::Status ReadFull(base::MutableByteSpan buf);
+  // Reads one line of its standard output, without the line feed.
+  base::Result<std::string> ReadLine();
   // Context switches summed over its threads: the voluntary ones (a thread
   // blocked and was woken again) and all, with the preemptions of a busy
   // machine.
   struct Switches {
-    std::uint64_t voluntary = 0, all = 0;
+    std::uint64_t voluntary = 0, involuntary = 0;
+    std::uint64_t all() const { return voluntary + involuntary; }
   };
   base::Result<Switches> ContextSwitches() const;
+  // CPU time it has used so far, user and system, over all threads.
+  base::Result<double> CpuSeconds() const;
 
  private:
   Child() = default;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <utility>
 
 #include "procs.h"
@@ -83,6 +85,35 @@ base::Status Child::ReadFull(base::MutableByteSpan buf) {
   return {};
 }
 
+base::Result<std::string> Child::ReadLine() {
+  std::string line;
+  for (;;) {
+    std::uint8_t c;
+    if (auto st = ReadFull({&c, 1}); !st) return base::Fail(st.error());
+    if (c == '\n') return line;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+base::Result<double> Child::CpuSeconds() const {
+  auto path = "/proc/" + std::to_string(pid_) + "/stat";
+  std::ifstream f(path);
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the name, which is in parentheses and may hold spaces:
+  // utime and stime are the 14th and 15th fields of the line.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return base::Failf("{}: unreadable", path);
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  if (!rest) return base::Failf("{}: unreadable", path);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 base::Result<Child::Switches> Child::ContextSwitches() const {
   Switches sum;
   std::error_code ec;
@@ -94,8 +125,7 @@ base::Result<Child::Switches> Child::ContextSwitches() const {
       bool voluntary = line.starts_with("voluntary_ctxt_switches:");
       if (voluntary || line.starts_with("nonvoluntary_ctxt_switches:")) {
         std::uint64_t n = std::stoull(line.substr(line.find(':') + 1));
-        sum.all += n;
-        if (voluntary) sum.voluntary += n;
+        (voluntary ? sum.voluntary : sum.involuntary) += n;
       }
     }
   }

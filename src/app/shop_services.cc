@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "j2534rpc/rpc.h"
 #include "net/tcp.h"
+#include "screen/screen.h"
 
 namespace vantrel::app {
 
@@ -212,10 +213,15 @@ void shopSession::serveScreen(const mux::StreamPtr& s) {
     app_->logf("vantrel: screen open: {}", share.error());
     return;
   }
-  // The screen sharing server is not part of this build yet: the screen is
-  // given back and the stream closed, which the technician sees as a screen
-  // that did not open.
-  app_->logf("vantrel: screen serve: {}", "the screen server is not part of this build");
+  if (share->Source && share->Sink) {
+    screen::ServeOptions so;
+    so.Logf = app_->opt.Logf;
+    auto st = screen::Serve(s, *share->Source, *share->Sink, done_, so);
+    if (!st) app_->logf("vantrel: screen serve: {}", st.error());
+  }
+  // Serve has let go of the source and the sink: the screen goes back.
+  share->Source.reset();
+  share->Sink.reset();
   if (share->Release) share->Release();
 }
 

@@ -27,7 +27,12 @@ const char kLatencyLabel[] = "Conexión rápida";
 const char kStabilityLabel[] = "Conexión estable";
 const char kBatteryLabel[] = "Batería";
 
+// One decimal. A reading shown against a limit it failed is rounded away
+// from that limit, so that 10.86 V is refused as "10.8 V (mín. 10.9)" and
+// not as "10.9 V (mín. 10.9)", which reads as if it had passed.
 std::string volts(uint32_t milli) { return fmt::format("{:.1f}", milli / 1000.0); }
+std::string voltsLow(uint32_t milli) { return fmt::format("{:.1f}", (milli / 100) / 10.0); }
+std::string voltsHigh(uint32_t milli) { return fmt::format("{:.1f}", ((milli + 99) / 100) / 10.0); }
 
 bool none(base::TimePoint t) { return t == base::TimePoint{}; }
 
@@ -109,12 +114,13 @@ std::string Gate::Check(std::string_view step) {
     lastProg_ = now;
     if (bat.known && bat.latest > kMaxMilli) {
       alert_ = fmt::format("La batería subió a {} V durante la programación. Se detuvo: baja el cargador.",
-                           volts(bat.latest));
-      return fmt::format("Vantrel: bateria {} V (max 15.5) durante la programacion", volts(bat.latest));
+                           voltsHigh(bat.latest));
+      return fmt::format("Vantrel: bateria {} V (max 15.5) durante la programacion", voltsHigh(bat.latest));
     }
     if (bat.known && bat.latest >= kMinMilli) return {};
     if (!note_.empty()) return {};
-    alert_ = "La batería " + (bat.known ? fmt::format("bajó a {} V", volts(bat.latest)) : "no se pudo leer") +
+    alert_ = "La batería " +
+             (bat.known ? fmt::format("bajó a {} V", voltsLow(bat.latest)) : "no se pudo leer") +
              " durante la programación. Se detuvo: conecta el cargador en el carro.";
     return "Vantrel: bateria baja durante la programacion. Conecte el cargador.";
   }
@@ -138,9 +144,9 @@ std::string Gate::Check(std::string_view step) {
                     "no se pudo leer"};
   if (bat.known) {
     if (bat.latest > kMaxMilli) {
-      battery.value = fmt::format("{} V (máx. 15.5)", volts(bat.latest));
+      battery.value = fmt::format("{} V (máx. 15.5)", voltsHigh(bat.latest));
     } else if (bat.lowest < kMinMilli) {
-      battery.value = fmt::format("{} V (mín. 10.9)", volts(bat.lowest));
+      battery.value = fmt::format("{} V (mín. 10.9)", voltsLow(bat.lowest));
     } else {
       battery.value = fmt::format("{} V (entre 10.9 y 15.5)", volts(bat.latest));
     }
@@ -160,7 +166,7 @@ std::string Gate::Check(std::string_view step) {
     refusal = "Vantrel: la conexion no esta estable. No se programa.";
   } else if (bat.known && bat.latest > kMaxMilli) {
     d.reason = "La batería está muy alta. Baja el cargador: más de 15.5 V daña los módulos.";
-    refusal = fmt::format("Vantrel: bateria {} V (max 15.5). Baje el cargador.", volts(bat.latest));
+    refusal = fmt::format("Vantrel: bateria {} V (max 15.5). Baje el cargador.", voltsHigh(bat.latest));
   } else if (!bat.known && !noted) {
     d.reason =
         "No se pudo leer la batería con el escáner del taller. Revísala con un voltímetro y escribe una nota "
@@ -173,7 +179,8 @@ std::string Gate::Check(std::string_view step) {
         "La batería está baja para programar. Conecta un cargador en el carro, o escribe una nota para "
         "seguir bajo tu "
         "responsabilidad.";
-    refusal = fmt::format("Vantrel: bateria {} V (min 10.9). Cargador o nota en Vantrel.", volts(bat.lowest));
+    refusal =
+        fmt::format("Vantrel: bateria {} V (min 10.9). Cargador o nota en Vantrel.", voltsLow(bat.lowest));
     d.canOverride = true;
   }
 

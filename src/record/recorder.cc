@@ -114,7 +114,9 @@ base::Result<std::shared_ptr<Recorder>> Recorder::Make(const std::string& dataDi
 
   auto impl = std::make_unique<Impl>();
   impl->f = std::move(*f);
-  impl->path = path.string();
+  // UTF-8 whatever the system's code page: the path is shown in the page.
+  auto u8 = path.u8string();
+  impl->path.assign(reinterpret_cast<const char*>(u8.data()), u8.size());
   impl->limit = opts.sizeLimit;
   impl->mono = opts.mono ? std::move(opts.mono) : [] { return base::Clock::now(); };
   // windowBits 15 + 16: a gzip wrapper around the deflate stream.

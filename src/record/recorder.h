@@ -13,6 +13,9 @@
 // Write errors are ignored (the recording may then be incomplete). Once
 // the estimated size (each record: its "hex" length + 64) passes the limit,
 // one stop note is written and everything later is dropped.
+//
+// Callers record frames only after the hello exchange: the hello carries the
+// pass-thru library's key, which must never reach a recording.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +73,7 @@ class Recorder {
             const std::optional<nlohmann::ordered_json>& gate = {});
   // Ends the gzip stream and closes the file; later records are dropped.
   void Close();
-  // The file's full path.
+  // The file's full path, in UTF-8.
   std::string Path() const;
 
  private:

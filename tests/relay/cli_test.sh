@@ -20,13 +20,14 @@ expect_usage --tcp 127.0.0.1:0 --drop-between 300
 expect_usage --tcp 127.0.0.1:0 --drop-between 300:100
 expect_usage --tcp 127.0.0.1:0 --drop-every 100 --drop-between 100:200
 expect_usage --tcp 127.0.0.1:0 --rate 0
+expect_usage --tcp 127.0.0.1:0 --loops 0
 expect_usage --tcp 127.0.0.1:0 --bogus 1
 "$relay" --tcp 127.0.0.1:notaport >/dev/null 2>&1
 [ $? -eq 1 ] || fail "a bad address did not exit with 1"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-"$relay" --ws 127.0.0.1:0 --listen-report "$dir/r" --drop-between 100:200 --delay 5 --rate 100000 \
+"$relay" --ws 127.0.0.1:0 --listen-report "$dir/r" --drop-between 100:200 --delay 5 --rate 100000 --loops 2 \
   >"$dir/out" 2>"$dir/log" &
 pid=$!
 i=0

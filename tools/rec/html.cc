@@ -114,10 +114,10 @@ void plot(std::string& o, const Tracer& tr) {
     const CallPoint* c = column[px];
     if (!c) continue;
     o += fmt::format(
-        R"(<rect class="{}" x="{}" y="{:.1f}" width="2" height="{:.1f}"><title>{:.3f} s {} {} ms{}</title></rect>)",
+        R"(<rect class="{}" x="{}" y="{:.1f}" width="2" height="{:.1f}"><title>{:.3f} s {} {} ms {}</title></rect>)",
         c->status ? "rtt bad" : "rtt", px, yr(static_cast<double>(c->rtt)),
         kRttTop + kRttH - yr(static_cast<double>(c->rtt)) + 0.5, c->t / 1000.0, esc(c->name), c->rtt,
-        c->status ? " " + esc(StatusName(c->status)) : "");
+        c->status ? esc(StatusName(c->status)) : "");
   }
   if (calls.empty()) {
     o += fmt::format(R"(<text class="empty" x="{}" y="{}">no call was answered</text>)", kW / 2,
@@ -246,7 +246,10 @@ void WriteHTML(std::ostream& out, const Page& page, const Tracer& tr) {
                      r.t / 1000.0, text(r.from), text(r.text));
     if (!r.details.empty()) {
       o += "<div class=\"d\">";
-      for (size_t i = 0; i < r.details.size(); i++) o += (i ? "\n" : "") + text(r.details[i]);
+      for (size_t i = 0; i < r.details.size(); i++) {
+        if (i) o += "\n";
+        o += text(r.details[i]);
+      }
       o += "</div>";
     }
     o += "</td></tr>\n";

@@ -1,29 +1,24 @@
 // vantrel-relay: a relay of our own for raw TCP and WebSocket rooms, with
 // fault injection for tests.
-#include <atomic>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/file.h"
 #include "base/log.h"
+#include "platform/interrupt.h"
 #include "server.h"
 
 namespace {
 
 using namespace vantrel;
 
-std::atomic<bool> g_stop{false};
-
-extern "C" void OnSignal(int) { g_stop = true; }
-
 constexpr const char* kUsage =
     "usage: vantrel-relay [--tcp HOST:PORT] [--ws HOST:PORT]\n"
     "                     [--drop-every MS | --drop-between MIN_MS:MAX_MS] [--delay MS]\n"
-    "                     [--rate BYTES_PER_S] [--wait MS] [--listen-report FILE]\n"
+    "                     [--rate BYTES_PER_S] [--wait MS] [--loops N]\n"
+    "                     [--listen-report FILE]\n"
     "Serves raw TCP rooms on --tcp and WebSocket rooms on --ws (port 0: any free\n"
     "port); prints the bound addresses as \"tcp ADDR\" and \"ws ADDR\" lines.\n"
     "  --drop-every MS          drop every pair MS after it was paired\n"
@@ -31,6 +26,7 @@ constexpr const char* kUsage =
     "  --delay MS               delay every byte by MS, each way\n"
     "  --rate BYTES_PER_S       cap each direction of a pair\n"
     "  --wait MS                close a half-open room after MS (default 65000)\n"
+    "  --loops N                event loops (threads) serving rooms (default: one per core)\n"
     "  --listen-report FILE     also write the bound addresses to FILE\n";
 
 bool ParseU64(std::string_view s, std::uint64_t& out) {
@@ -85,6 +81,9 @@ int main(int argc, char** argv) {
     } else if (a == "--wait") {
       if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --wait \"{}\"", v));
       o.wait_timeout = std::chrono::milliseconds(n);
+    } else if (a == "--loops") {
+      if (!ParseU64(v, n) || n == 0 || n > 1024) return Usage(fmt::format("bad --loops \"{}\"", v));
+      o.loops = n;
     } else if (a == "--listen-report") {
       report = v;
     } else {
@@ -94,6 +93,8 @@ int main(int argc, char** argv) {
   if (every && between) return Usage("--drop-every and --drop-between exclude each other");
   if (o.tcp_addr.empty() && o.ws_addr.empty()) return Usage("give --tcp, --ws or both");
 
+  // Before the relay's threads start, so that they inherit it.
+  platform::CatchInterrupts();
   auto srv = relaysrv::Server::Start(o);
   if (!srv) {
     std::fprintf(stderr, "vantrel-relay: %s\n", srv.error().Text().c_str());
@@ -113,9 +114,7 @@ int main(int argc, char** argv) {
   base::Logf("relay: serving{}{}", (*srv)->TcpAddr().empty() ? "" : " tcp " + (*srv)->TcpAddr(),
              (*srv)->WsAddr().empty() ? "" : " ws " + (*srv)->WsAddr());
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::WaitForInterrupt();
   (*srv)->Stop();
   return 0;
 }

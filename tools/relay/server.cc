@@ -1,15 +1,21 @@
-// The relay runs on one Asio thread: every room, pair and connection is
-// touched only from there, so none of it needs a lock. Each connection is a
-// few coroutines: one reads from its socket into the queue of its direction,
-// and once the room is paired one writes the other connection's queue to it.
+// The relay runs several Asio event loops, one thread each (by default one
+// per core). A room, its pair and both of its connections live on one loop
+// and are touched only from its thread, so none of that needs a lock; rooms
+// are spread over the loops as they open. The first loop also accepts and
+// reads each client's hello before the connection moves to its room's loop.
+// Each connection is a few coroutines: one reads from its socket into the
+// queue of its direction, and once the room is paired one writes the other
+// connection's queue to it.
 #include "server.h"
 
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <random>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -41,7 +47,7 @@ constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxWsRoom = 256;
 constexpr std::string_view kReady = R"({"type":"ready"})";
 
-// A wake-up for coroutines on the one thread: Wait suspends until Notify.
+// A wake-up for coroutines on one loop: Wait suspends until Notify.
 // Callers check their condition right before waiting, with no suspension in
 // between, so no notification can be missed.
 class Event {
@@ -277,9 +283,14 @@ class WsPeer final : public Peer {
   std::string remote_;
 };
 
+// A read buffer, allocated without zero-filling and used again once its
+// bytes are written.
+using Buf = std::unique_ptr<std::uint8_t[]>;
+
 struct Chunk {
   base::TimePoint at;
-  std::vector<std::uint8_t> data;
+  Buf data;
+  size_t size = 0;
 };
 
 // The bytes read from one connection on their way to the other.
@@ -288,6 +299,7 @@ struct Dir {
   std::deque<Chunk> q;
   size_t bytes = 0;
   bool eof = false;
+  std::vector<Buf> spare;   // written buffers, for the next reads
   Event readable;           // data or the end arrived
   Event writable;           // room freed in the queue
   asio::steady_timer pace;  // delay and rate waits of the writer
@@ -295,11 +307,92 @@ struct Dir {
   base::TimePoint refill{};
 };
 
+// Which loop serves each room. The first connection of a room places it on
+// the loop with the fewest rooms; the room stays there while a connection
+// for it (or a join being answered) holds a ticket.
+class Directory : public std::enable_shared_from_this<Directory> {
+ public:
+  explicit Directory(size_t loops) : rooms_(loops, 0) {}
+
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<Directory> d, std::string room, size_t loop)
+        : d_(std::move(d)), room_(std::move(room)), loop_(loop) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { d_->Leave(room_); }
+    size_t Loop() const { return loop_; }
+
+   private:
+    std::shared_ptr<Directory> d_;
+    std::string room_;
+    size_t loop_;
+  };
+
+  std::unique_ptr<Ticket> Enter(const std::string& room) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = placed_.try_emplace(room);
+    if (fresh) {
+      it->second.loop = static_cast<size_t>(std::min_element(rooms_.begin(), rooms_.end()) - rooms_.begin());
+      ++rooms_[it->second.loop];
+    }
+    ++it->second.refs;
+    return std::make_unique<Ticket>(shared_from_this(), room, it->second.loop);
+  }
+
+ private:
+  void Leave(const std::string& room) {
+    std::lock_guard lock(mu_);
+    auto it = placed_.find(room);
+    if (it == placed_.end() || --it->second.refs > 0) return;
+    --rooms_[it->second.loop];
+    placed_.erase(it);
+  }
+
+  struct Entry {
+    size_t loop = 0;
+    int refs = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> placed_;
+  std::vector<size_t> rooms_;  // per loop
+};
+using TicketPtr = std::unique_ptr<Directory::Ticket>;
+
 struct Pair;
+struct Conn;
+
+struct Room {
+  std::weak_ptr<Conn> slot[2];  // 'I', 'R'
+};
+
+// One event loop on a thread of its own. A room, its pair and both of its
+// connections live on one loop and are touched only from its thread.
+struct Loop {
+  explicit Loop(size_t i) : index(i) {}
+  size_t index;
+  asio::io_context ioc{1};
+  // Keeps run() going while the loop has no connection.
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::map<std::string, Room> rooms;
+  std::vector<std::weak_ptr<Conn>> conns;
+  size_t live = 0;  // connections registered and not closed
+  std::mt19937_64 rng{std::random_device{}()};
+  base::Signal finished;
+  std::thread thread;
+};
 
 struct Conn {
-  Conn(const asio::any_io_executor& ex, std::unique_ptr<Peer> p, std::string r, char ro)
-      : peer(std::move(p)), room(std::move(r)), role(ro), out(ex), wait(ex) {}
+  Conn(Loop& l, std::unique_ptr<Peer> p, std::string r, char ro, TicketPtr t)
+      : loop(&l),
+        ticket(std::move(t)),
+        peer(std::move(p)),
+        room(std::move(r)),
+        role(ro),
+        out(l.ioc.get_executor()),
+        wait(l.ioc.get_executor()) {}
+  Loop* loop;
+  TicketPtr ticket;
   std::unique_ptr<Peer> peer;
   std::string room;
   char role;
@@ -330,9 +423,22 @@ auto Detached(const char* what) {
   };
 }
 
+// At most this many written buffers wait per direction for the next reads.
+constexpr size_t kSpareBuffers = 2;
+
 class ServerImpl final : public Server {
  public:
-  explicit ServerImpl(Options o) : opts_(std::move(o)), rng_(std::random_device{}()) {}
+  explicit ServerImpl(Options o) : opts_(std::move(o)) {
+    size_t n = opts_.loops;
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+#ifdef _WIN32
+    // Handing a socket from one completion port to another needs a call
+    // that older systems lack: one loop there.
+    n = 1;
+#endif
+    for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(i));
+    dir_ = std::make_shared<Directory>(n);
+  }
 
   ~ServerImpl() override { Stop(); }
 
@@ -352,19 +458,22 @@ class ServerImpl final : public Server {
   }
 
   void Run() {
-    if (tcp_acc_) asio::co_spawn(ioc_, AcceptLoop(*tcp_acc_, false), Detached("tcp accept"));
-    if (ws_acc_) asio::co_spawn(ioc_, AcceptLoop(*ws_acc_, true), Detached("ws accept"));
-    thread_ = std::thread([this] {
-      for (;;) {
-        try {
-          ioc_.run();
-          break;
-        } catch (const std::exception& e) {
-          base::Logf("relay: {}", e.what());
+    auto& acc = Accepting();
+    if (tcp_acc_) asio::co_spawn(acc.ioc, AcceptLoop(*tcp_acc_, false), Detached("tcp accept"));
+    if (ws_acc_) asio::co_spawn(acc.ioc, AcceptLoop(*ws_acc_, true), Detached("ws accept"));
+    for (auto& l : loops_) {
+      l->thread = std::thread([l = l.get()] {
+        for (;;) {
+          try {
+            l->ioc.run();
+            break;
+          } catch (const std::exception& e) {
+            base::Logf("relay: {}", e.what());
+          }
         }
-      }
-      finished_.Fire();
-    });
+        l->finished.Fire();
+      });
+    }
   }
 
   std::string TcpAddr() const override { return tcp_addr_; }
@@ -385,31 +494,44 @@ class ServerImpl final : public Server {
 
   void Stop() override {
     if (stopped_.exchange(true)) return;
-    if (!thread_.joinable()) return;
-    asio::post(ioc_, [this] {
-      error_code ec;
-      if (tcp_acc_) tcp_acc_->close(ec);
-      if (ws_acc_) ws_acc_->close(ec);
-      for (auto& w : conns_) {
-        if (auto c = w.lock()) Close(c);
-      }
-    });
+    if (!Accepting().thread.joinable()) return;
+    for (auto& l : loops_) {
+      asio::post(l->ioc, [this, l = l.get()] {
+        error_code ec;
+        if (l == &Accepting()) {
+          if (tcp_acc_) tcp_acc_->close(ec);
+          if (ws_acc_) ws_acc_->close(ec);
+        }
+        for (auto& w : l->conns) {
+          if (auto c = w.lock()) Close(c);
+        }
+        l->work.reset();
+      });
+    }
     // Everything ends by itself once the sockets are closed; a connection
     // stuck in a library wait must not keep the caller waiting.
-    if (!finished_.Wait(std::chrono::seconds(3))) ioc_.stop();
-    thread_.join();
+    auto deadline = base::Clock::now() + std::chrono::seconds(3);
+    for (auto& l : loops_) {
+      auto left = std::max<base::Duration>(base::Duration::zero(), deadline - base::Clock::now());
+      if (!l->finished.Wait(left)) l->ioc.stop();
+    }
+    for (auto& l : loops_) l->thread.join();
   }
 
  private:
+  // The loop that accepts connections and reads their hellos; a joining
+  // connection then moves to its room's loop.
+  Loop& Accepting() { return *loops_.front(); }
+
   base::Result<std::string> Listen(const std::string& hostport, std::unique_ptr<tcp::acceptor>& acc) {
     auto hp = net::SplitHostPort(hostport);
     if (!hp) return base::Fail(hp.error());
     error_code ec;
-    tcp::resolver res(ioc_);
+    tcp::resolver res(Accepting().ioc);
     auto eps = res.resolve(hp->first, std::to_string(hp->second), tcp::resolver::passive, ec);
     if (ec || eps.empty()) return base::Failf("{}: {}", hostport, ec ? ec.message() : "no address");
     auto ep = eps.begin()->endpoint();
-    auto a = std::make_unique<tcp::acceptor>(ioc_);
+    auto a = std::make_unique<tcp::acceptor>(Accepting().ioc);
     a->open(ep.protocol(), ec);
     if (!ec) a->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a->bind(ep, ec);
@@ -427,21 +549,42 @@ class ServerImpl final : public Server {
       if (ec) {
         if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
         // A passing shortage (descriptors): wait a little rather than spin.
-        asio::steady_timer t(ioc_, std::chrono::milliseconds(50));
+        asio::steady_timer t(Accepting().ioc, std::chrono::milliseconds(50));
         co_await t.async_wait(kTuple);
         continue;
       }
       error_code ignore;
       s.set_option(tcp::no_delay(true), ignore);
       if (ws) {
-        asio::co_spawn(ioc_, ServeWs(std::move(s)), Detached("ws"));
+        asio::co_spawn(Accepting().ioc, ServeWs(std::move(s)), Detached("ws"));
       } else {
-        asio::co_spawn(ioc_, ServeRaw(std::move(s)), Detached("tcp"));
+        asio::co_spawn(Accepting().ioc, ServeRaw(std::move(s)), Detached("tcp"));
       }
     }
   }
 
-  // Raw TCP: the hello, then the room.
+  // Hands a socket of the accepting loop over to loop `to`. Nothing of the
+  // connection is in flight: no operation is pending and no byte was read
+  // beyond what its hello or request took.
+  base::Result<tcp::socket> MoveTo(Loop& to, tcp::socket s) {
+    if (&to == &Accepting()) return s;
+    error_code ec;
+    auto proto = s.local_endpoint(ec).protocol();
+    if (ec) return base::Failf("relay: move a connection: {}", ec.message());
+    auto fd = s.release(ec);
+    if (ec) return base::Failf("relay: move a connection: {}", ec.message());
+    tcp::socket out(to.ioc);
+    out.assign(proto, fd, ec);
+    if (ec) {
+      // Closed by the socket it came from.
+      error_code ignore;
+      s.assign(proto, fd, ignore);
+      return base::Failf("relay: move a connection: {}", ec.message());
+    }
+    return out;
+  }
+
+  // Raw TCP: the hello, then the room on its loop.
   Task<> ServeRaw(tcp::socket s) {
     beast::tcp_stream st(std::move(s));
     st.expires_after(opts_.hello_timeout);
@@ -459,16 +602,29 @@ class ServerImpl final : public Server {
     auto [ec2, n2] = co_await asio::async_read(st, asio::buffer(room), kTuple);
     if (ec2) co_return;
     st.expires_never();
-    if (Taken(room, role)) {
-      ++refused_;
-      static const std::uint8_t busy = 'X';
-      co_await asio::async_write(st.socket(), asio::buffer(&busy, 1), kTuple);
-      error_code ignore;
-      st.socket().shutdown(tcp::socket::shutdown_both, ignore);
+    auto ticket = dir_->Enter(room);
+    Loop& home = *loops_[ticket->Loop()];
+    auto moved = MoveTo(home, st.release_socket());
+    if (!moved) {
+      base::Logf("{}", moved.error().Text());
       co_return;
     }
-    auto c =
-        std::make_shared<Conn>(ioc_.get_executor(), std::make_unique<RawPeer>(std::move(st)), room, role);
+    asio::co_spawn(home.ioc, JoinRaw(home, std::move(*moved), std::move(room), role, std::move(ticket)),
+                   Detached("tcp"));
+  }
+
+  Task<> JoinRaw(Loop& l, tcp::socket s, std::string room, char role, TicketPtr ticket) {
+    if (stopped_) co_return;
+    if (Taken(l, room, role)) {
+      ++refused_;
+      static const std::uint8_t busy = 'X';
+      co_await asio::async_write(s, asio::buffer(&busy, 1), kTuple);
+      error_code ignore;
+      s.shutdown(tcp::socket::shutdown_both, ignore);
+      co_return;
+    }
+    auto c = std::make_shared<Conn>(l, std::make_unique<RawPeer>(beast::tcp_stream(std::move(s))),
+                                    std::move(room), role, std::move(ticket));
     Register(c);
     c->ready = true;
     StartConn(c);
@@ -483,7 +639,15 @@ class ServerImpl final : public Server {
     return res;
   }
 
-  // WebSocket: the upgrade request names the room and the role.
+  static Task<> Refuse(beast::tcp_stream& st, http::status status, std::string_view why, unsigned version) {
+    auto res = Refusal(status, why, version);
+    co_await http::async_write(st, res, kTuple);
+    error_code ignore;
+    st.socket().shutdown(tcp::socket::shutdown_both, ignore);
+  }
+
+  // WebSocket: the upgrade request names the room and the role; the room's
+  // loop answers it.
   Task<> ServeWs(tcp::socket s) {
     std::string remote;
     {
@@ -498,7 +662,7 @@ class ServerImpl final : public Server {
     parser.header_limit(16 * 1024);
     auto [ec, n] = co_await http::async_read(st, buf, parser, kTuple);
     if (ec) co_return;
-    auto& req = parser.get();
+    auto req = parser.release();
     std::string room;
     char role = 0;
     std::string why = ParseRoomTarget(std::string_view(req.target().data(), req.target().size()), room, role);
@@ -511,24 +675,39 @@ class ServerImpl final : public Server {
       why = "relay: bad Sec-WebSocket-Key";
       status = http::status::bad_request;
     }
-    if (why.empty() && Taken(room, role)) {
-      why = "relay: room is busy";
-      status = http::status::conflict;
-    }
     if (!why.empty()) {
       ++refused_;
-      auto res = Refusal(status, why, req.version());
-      co_await http::async_write(st, res, kTuple);
-      error_code ignore;
-      st.socket().shutdown(tcp::socket::shutdown_both, ignore);
+      co_await Refuse(st, status, why, req.version());
       co_return;
     }
     st.expires_never();
-    auto peer = std::make_unique<WsPeer>(std::move(st), remote);
+    auto ticket = dir_->Enter(room);
+    Loop& home = *loops_[ticket->Loop()];
+    auto moved = MoveTo(home, st.release_socket());
+    if (!moved) {
+      base::Logf("{}", moved.error().Text());
+      co_return;
+    }
+    asio::co_spawn(home.ioc,
+                   JoinWs(home, std::move(*moved), std::move(req), std::move(remote), std::move(room), role,
+                          std::move(ticket)),
+                   Detached("ws"));
+  }
+
+  Task<> JoinWs(Loop& l, tcp::socket s, http::request<http::empty_body> req, std::string remote,
+                std::string room, char role, TicketPtr ticket) {
+    if (stopped_) co_return;
+    beast::tcp_stream st(std::move(s));
+    if (Taken(l, room, role)) {
+      ++refused_;
+      co_await Refuse(st, http::status::conflict, "relay: room is busy", req.version());
+      co_return;
+    }
+    auto peer = std::make_unique<WsPeer>(std::move(st), std::move(remote));
     auto* wp = peer.get();
     // The role is held from here so that a second client for it is refused
     // while this one finishes its upgrade.
-    auto c = std::make_shared<Conn>(ioc_.get_executor(), std::move(peer), room, role);
+    auto c = std::make_shared<Conn>(l, std::move(peer), std::move(room), role, std::move(ticket));
     Register(c);
     auto [aec] = co_await wp->Ws().async_accept(req, kTuple);
     if (aec || c->closed) {
@@ -573,42 +752,43 @@ class ServerImpl final : public Server {
     return "";
   }
 
-  // --- rooms ---
+  // --- rooms (each touched only from its loop) ---
 
-  struct Room {
-    std::weak_ptr<Conn> slot[2];  // 'I', 'R'
-  };
   static int Slot(char role) { return role == 'I' ? 0 : 1; }
 
-  bool Taken(const std::string& room, char role) {
-    auto it = rooms_.find(room);
-    if (it == rooms_.end()) return false;
+  static bool Taken(Loop& l, const std::string& room, char role) {
+    auto it = l.rooms.find(room);
+    if (it == l.rooms.end()) return false;
     auto c = it->second.slot[Slot(role)].lock();
     return c && !c->closed;
   }
 
   void Register(const std::shared_ptr<Conn>& c) {
-    rooms_[c->room].slot[Slot(c->role)] = c;
+    Loop& l = *c->loop;
+    l.rooms[c->room].slot[Slot(c->role)] = c;
     ++open_;
+    ++l.live;
     // Forget connections that are gone, now and then.
-    if (conns_.size() > 64 && conns_.size() > 2 * open_) {
-      std::erase_if(conns_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    if (l.conns.size() > 64 && l.conns.size() > 2 * l.live) {
+      std::erase_if(l.conns, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
     }
-    conns_.push_back(c);
+    l.conns.push_back(c);
   }
 
-  void Unregister(const std::shared_ptr<Conn>& c) {
-    auto it = rooms_.find(c->room);
-    if (it == rooms_.end()) return;
+  static void Unregister(const std::shared_ptr<Conn>& c) {
+    auto& rooms = c->loop->rooms;
+    auto it = rooms.find(c->room);
+    if (it == rooms.end()) return;
     auto& w = it->second.slot[Slot(c->role)];
     if (w.lock() == c) w.reset();
-    if (it->second.slot[0].expired() && it->second.slot[1].expired()) rooms_.erase(it);
+    if (it->second.slot[0].expired() && it->second.slot[1].expired()) rooms.erase(it);
   }
 
   void Close(const std::shared_ptr<Conn>& c) {
     if (c->closed) return;
     c->closed = true;
     --open_;
+    --c->loop->live;
     Unregister(c);
     c->peer->Abort();
     c->wait.cancel();
@@ -634,10 +814,10 @@ class ServerImpl final : public Server {
   }
 
   void StartConn(const std::shared_ptr<Conn>& c) {
-    asio::co_spawn(ioc_, Reader(c), Detached("reader"));
+    asio::co_spawn(c->loop->ioc, Reader(c), Detached("reader"));
     if (!TryPair(c)) {
       c->wait.expires_after(opts_.wait_timeout);
-      asio::co_spawn(ioc_, WaitPeer(c), Detached("wait"));
+      asio::co_spawn(c->loop->ioc, WaitPeer(c), Detached("wait"));
     }
   }
 
@@ -650,11 +830,12 @@ class ServerImpl final : public Server {
   }
 
   bool TryPair(const std::shared_ptr<Conn>& c) {
-    auto it = rooms_.find(c->room);
-    if (it == rooms_.end()) return false;
+    Loop& l = *c->loop;
+    auto it = l.rooms.find(c->room);
+    if (it == l.rooms.end()) return false;
     auto other = it->second.slot[1 - Slot(c->role)].lock();
     if (!other || other->closed || !other->ready || other->pair) return false;
-    auto p = std::make_shared<Pair>(ioc_.get_executor());
+    auto p = std::make_shared<Pair>(l.ioc.get_executor());
     p->a = other;
     p->b = c;
     other->pair = p;
@@ -666,18 +847,18 @@ class ServerImpl final : public Server {
     auto& r = c->role == 'I' ? other : c;
     base::Logf("relay: paired room {} (I {} {}, R {} {})", Quote(c->room), i->peer->Kind(), i->peer->Remote(),
                r->peer->Kind(), r->peer->Remote());
-    asio::co_spawn(ioc_, Writer(p, other, c), Detached("writer"));
-    asio::co_spawn(ioc_, Writer(p, c, other), Detached("writer"));
+    asio::co_spawn(l.ioc, Writer(p, other, c), Detached("writer"));
+    asio::co_spawn(l.ioc, Writer(p, c, other), Detached("writer"));
     base::Duration d{0};
     if (opts_.drop_max > base::Duration::zero()) {
       std::uniform_int_distribution<long long> dist(opts_.drop_min.count(), opts_.drop_max.count());
-      d = base::Duration(dist(rng_));
+      d = base::Duration(dist(l.rng));
     } else if (opts_.drop_every > base::Duration::zero()) {
       d = opts_.drop_every;
     }
     if (d > base::Duration::zero()) {
       p->drop.expires_after(d);
-      asio::co_spawn(ioc_, DropLater(p), Detached("drop"));
+      asio::co_spawn(l.ioc, DropLater(p), Detached("drop"));
     }
     return true;
   }
@@ -688,6 +869,13 @@ class ServerImpl final : public Server {
     if (ec || p->ended) co_return;
     ++drops_;
     EndPair(p);
+  }
+
+  void Held(size_t n) {
+    auto now = held_.fetch_add(n) + n;
+    auto peak = held_peak_.load();
+    while (now > peak && !held_peak_.compare_exchange_weak(peak, now)) {
+    }
   }
 
   // Reads from the connection into its queue, holding at most `buffer`
@@ -701,15 +889,22 @@ class ServerImpl final : public Server {
         --held_back_;
       }
       if (c->closed) co_return;
-      std::vector<std::uint8_t> buf(kReadChunk);
-      auto [ec, n] = co_await c->peer->ReadSome(asio::buffer(buf));
+      Buf buf;
+      if (!d.spare.empty()) {
+        buf = std::move(d.spare.back());
+        d.spare.pop_back();
+      } else {
+        buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+      }
+      auto [ec, n] = co_await c->peer->ReadSome(asio::buffer(buf.get(), kReadChunk));
       if (c->closed) co_return;
       if (n > 0) {
-        buf.resize(n);
         d.bytes += n;
-        if (auto now = held_ += n; now > held_peak_) held_peak_ = now;
-        d.q.push_back(Chunk{base::Clock::now(), std::move(buf)});
+        Held(n);
+        d.q.push_back(Chunk{base::Clock::now(), std::move(buf), n});
         d.readable.Notify();
+      } else if (d.spare.size() < kSpareBuffers) {
+        d.spare.push_back(std::move(buf));
       }
       if (ec) {
         if (ec == kBadFrame) {
@@ -751,14 +946,14 @@ class ServerImpl final : public Server {
         if (p->ended) co_return;
       }
       size_t off = 0;
-      while (off < ch.data.size()) {
-        size_t piece = ch.data.size() - off;
+      while (off < ch.size) {
+        size_t piece = ch.size - off;
         if (opts_.rate > 0) {
           piece = std::min<size_t>(piece, std::max<std::uint64_t>(512, opts_.rate / 50));
           co_await Pace(d, piece);
           if (p->ended) co_return;
         }
-        auto ec = co_await to->peer->Write(asio::buffer(ch.data.data() + off, piece));
+        auto ec = co_await to->peer->Write(asio::buffer(ch.data.get() + off, piece));
         if (p->ended) co_return;
         if (ec) {
           EndPair(p);
@@ -767,8 +962,9 @@ class ServerImpl final : public Server {
         off += piece;
       }
       // The bytes left the queue only now: the reader may go on.
-      d.bytes -= ch.data.size();
-      held_ -= ch.data.size();
+      d.bytes -= ch.size;
+      held_ -= ch.size;
+      if (d.spare.size() < kSpareBuffers) d.spare.push_back(std::move(ch.data));
       d.writable.Notify();
     }
     co_await to->peer->EndWrite();
@@ -806,17 +1002,13 @@ class ServerImpl final : public Server {
   }
 
   Options opts_;
-  asio::io_context ioc_{1};
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::shared_ptr<Directory> dir_;
   std::unique_ptr<tcp::acceptor> tcp_acc_, ws_acc_;
   std::string tcp_addr_, ws_addr_;
-  std::map<std::string, Room> rooms_;
-  std::vector<std::weak_ptr<Conn>> conns_;
-  std::mt19937_64 rng_;
   std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0}, held_{0},
       held_back_{0}, held_peak_{0};
   std::atomic<bool> stopped_{false};
-  base::Signal finished_;
-  std::thread thread_;
 };
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Options {
   base::Duration wait_timeout = 65s;   // a half-open room is closed after it
   base::Duration hello_timeout = 10s;  // for the hello or the upgrade request
   size_t buffer = 256 * 1024;          // per direction of a pair
+  size_t loops = 0;                    // event loops (threads); 0: one per core (Windows: always one)
 };
 
 struct Stats {
@@ -51,7 +52,7 @@ struct Stats {
 
 class Server {
  public:
-  // Binds the listeners and starts serving on a thread of its own.
+  // Binds the listeners and starts serving on threads of its own.
   static base::Result<std::unique_ptr<Server>> Start(const Options& opts);
   virtual ~Server();
   // The bound "host:port" of each listener (empty when not served).

@@ -160,6 +160,54 @@ TEST(Relay, RoomsFreeTheirRolesWhenConnectionsGo) {
   EXPECT_EQ(relay->GetStats().expired, 2u);
 }
 
+// Rooms are spread over several loops. A room's second connection finds
+// the first on its loop, a taken role is refused there, and refused joins
+// that came and went do not move their rooms elsewhere.
+TEST(Relay, RoomsOnSeveralLoopsPairAndRefuseAsOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows relay runs one loop";
+#endif
+  auto relay = StartRelay(Options{.loops = 3});
+  ASSERT_TRUE(relay);
+  std::string tcp = relay->TcpAddr(), ws = "ws://" + relay->WsAddr();
+  constexpr int kRooms = 6;
+  auto room = [](int k) { return "loops " + std::to_string(k); };
+  auto first = [&](int k) -> const std::string& { return k % 2 ? ws : tcp; };
+  auto later = [&](int k) -> const std::string& { return k % 3 ? tcp : ws; };
+  // Every room's 'I' waits, and a second 'I' for it is refused ...
+  std::vector<std::future<base::Result<base::StreamPtr>>> waiting;
+  for (int k = 0; k < kRooms; ++k) {
+    SCOPED_TRACE(room(k));
+    waiting.push_back(
+        std::async(std::launch::async, [&, k] { return transport::Dial(Ctx(), first(k), room(k), 'I'); }));
+    ASSERT_TRUE(Eventually([&] { return relay->GetStats().open == static_cast<std::uint64_t>(k + 1); }));
+    ASSERT_FALSE(transport::Dial(Ctx(), later(k), room(k), 'I'));
+  }
+  EXPECT_EQ(relay->GetStats().refused, static_cast<std::uint64_t>(kRooms));
+  // ... then each 'R' meets its own 'I'.
+  std::vector<std::pair<base::StreamPtr, base::StreamPtr>> paired;
+  for (int k = 0; k < kRooms; ++k) {
+    SCOPED_TRACE(room(k));
+    auto r = transport::Dial(Ctx(), later(k), room(k), 'R');
+    ASSERT_TRUE(r) << r.error().Text();
+    auto i = waiting[static_cast<size_t>(k)].get();
+    ASSERT_TRUE(i) << i.error().Text();
+    ASSERT_TRUE(base::WriteAll(**i, room(k)));
+    std::string got(room(k).size(), '\0');
+    ASSERT_TRUE(
+        base::ReadFull(**r, base::MutableByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, room(k));
+    // Kept open, so that the later rooms stay where they are.
+    paired.emplace_back(*i, *r);
+  }
+  for (auto& [i, r] : paired) {
+    (void)i->Close();
+    (void)r->Close();
+  }
+  EXPECT_TRUE(Eventually([&] { return relay->GetStats().open == 0; }));
+  EXPECT_EQ(relay->GetStats().pairs, static_cast<std::uint64_t>(kRooms));
+}
+
 TEST(Relay, RefusesBadJoins) {
   auto relay = StartRelay();
   ASSERT_TRUE(relay);

@@ -11,12 +11,14 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/screen_viewer.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/shell.h"
 #include "net/http_server.h"
 #include "platform/interrupt.h"
+#include "platform/screen.h"
 
 namespace vantrel::cmd {
 namespace {
@@ -119,6 +121,17 @@ int run(int argc, char** argv) {
   } else if (!sources.empty()) {
     o.Devices = std::make_shared<app::MultiProvider>(std::move(sources));
   }
+
+  // The screen is offered where there is one (on Linux, a display named
+  // by DISPLAY); each sharing opens it anew.
+  if (platform::ScreenAvailable()) {
+    o.Screen = []() -> base::Result<app::ScreenShare> {
+      auto s = platform::OpenScreen();
+      if (!s) return base::Fail(s.error());
+      return app::ScreenShare{std::move(s->source), std::move(s->sink), std::move(s->release)};
+    };
+  }
+  o.NewScreenViewer = app::ScreenClientFactory();
 
   auto engine = app::New(std::move(o));
   if (!engine) fatal(fmt::format("Vantrel no pudo arrancar: {}", engine.error()));
