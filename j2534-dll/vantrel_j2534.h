@@ -29,6 +29,11 @@
  *
  * Texts from PassThruGetLastError are Spanish, ASCII only, at most 79
  * characters and a terminating zero; version buffers take 80 bytes.
+ *
+ * The constants (status codes, protocol, ioctl and filter IDs) are macros.
+ * C++ code that takes them from a namespace of its own defines
+ * VANTREL_J2534_NO_CONSTANTS before including this header and gets only
+ * the structures, the functions and their pointer types.
  */
 #ifndef VANTREL_J2534_H
 #define VANTREL_J2534_H
@@ -72,6 +77,14 @@ typedef struct {
   uint32_t NumOfBytes;
   unsigned char* BytePtr;
 } SBYTE_ARRAY;
+
+#if defined(__cplusplus)
+static_assert(sizeof(PASSTHRU_MSG) == 4152, "PASSTHRU_MSG is 4152 bytes on every platform");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(PASSTHRU_MSG) == 4152, "PASSTHRU_MSG is 4152 bytes on every platform");
+#endif
+
+#ifndef VANTREL_J2534_NO_CONSTANTS
 
 /* Status codes. */
 #define STATUS_NOERROR 0x00
@@ -135,6 +148,8 @@ typedef struct {
 #define PASS_FILTER 0x01
 #define BLOCK_FILTER 0x02
 #define FLOW_CONTROL_FILTER 0x03
+
+#endif /* VANTREL_J2534_NO_CONSTANTS */
 
 /* The 14 exported functions. */
 int32_t J2534_CALL PassThruOpen(void* pName, uint32_t* pDeviceID);

@@ -21,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "j2534_api.h"
+// The constants come from j2534rpc/j2534_defs.h.
+#define VANTREL_J2534_NO_CONSTANTS
 #include "j2534rpc/j2534_defs.h"
 #include "j2534rpc/rpc.h"
+#include "vantrel_j2534.h"
 #include "vci/simj2534.h"
 
 #if defined(_WIN32)
@@ -219,7 +221,7 @@ std::int32_t ioctl(std::uint32_t id, std::uint32_t ioctlID, void* pInput, void* 
 
 }  // namespace
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruOpen(void* pName, std::uint32_t* pDeviceID) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruOpen(void* pName, std::uint32_t* pDeviceID) {
   return guarded([&] {
     if (pDeviceID == nullptr) return fail(j::ERR_NULL_PARAMETER, "pDeviceID nulo");
     auto& p = P();
@@ -231,7 +233,7 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruOpen(void* pName, std::uint32_t* 
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruClose(std::uint32_t DeviceID) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruClose(std::uint32_t DeviceID) {
   return guarded([&] {
     auto& p = P();
     std::lock_guard lk(p.mu);
@@ -243,9 +245,9 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruClose(std::uint32_t DeviceID) {
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruConnect(std::uint32_t DeviceID, std::uint32_t ProtocolID,
-                                                       std::uint32_t Flags, std::uint32_t BaudRate,
-                                                       std::uint32_t* pChannelID) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruConnect(std::uint32_t DeviceID, std::uint32_t ProtocolID,
+                                                        std::uint32_t Flags, std::uint32_t BaudRate,
+                                                        std::uint32_t* pChannelID) {
   return guarded([&] {
     if (pChannelID == nullptr) return fail(j::ERR_NULL_PARAMETER, "pChannelID nulo");
     auto& p = P();
@@ -257,7 +259,7 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruConnect(std::uint32_t DeviceID, s
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruDisconnect(std::uint32_t ChannelID) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruDisconnect(std::uint32_t ChannelID) {
   return guarded([&] {
     auto& p = P();
     std::lock_guard lk(p.mu);
@@ -273,8 +275,8 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruDisconnect(std::uint32_t ChannelI
 // for it): applications that read until nothing more arrives count
 // ERR_TIMEOUT as a failure. Fewer than asked with a timeout is
 // ERR_TIMEOUT, with the messages that came.
-PRACTICE_EXPORT std::int32_t J2534_API PassThruReadMsgs(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg,
-                                                        std::uint32_t* pNumMsgs, std::uint32_t Timeout) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruReadMsgs(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg,
+                                                         std::uint32_t* pNumMsgs, std::uint32_t Timeout) {
   return guarded([&] {
     if (pMsg == nullptr || pNumMsgs == nullptr) return fail(j::ERR_NULL_PARAMETER, "parametro nulo");
     std::uint32_t wanted = *pNumMsgs;
@@ -304,8 +306,8 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruReadMsgs(std::uint32_t ChannelID,
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruWriteMsgs(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg,
-                                                         std::uint32_t* pNumMsgs, std::uint32_t Timeout) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruWriteMsgs(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg,
+                                                          std::uint32_t* pNumMsgs, std::uint32_t Timeout) {
   return guarded([&] {
     if (pMsg == nullptr || pNumMsgs == nullptr) return fail(j::ERR_NULL_PARAMETER, "parametro nulo");
     std::uint32_t count = *pNumMsgs;
@@ -327,9 +329,9 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruWriteMsgs(std::uint32_t ChannelID
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruStartPeriodicMsg(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg,
-                                                                std::uint32_t* pMsgID,
-                                                                std::uint32_t TimeInterval) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruStartPeriodicMsg(std::uint32_t ChannelID, PASSTHRU_MSG* pMsg,
+                                                                 std::uint32_t* pMsgID,
+                                                                 std::uint32_t TimeInterval) {
   return guarded([&] {
     if (pMsg == nullptr || pMsgID == nullptr) return fail(j::ERR_NULL_PARAMETER, "parametro nulo");
     if (tooLong(pMsg)) return fail(j::ERR_INVALID_MSG, "mensaje demasiado largo");
@@ -344,7 +346,8 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruStartPeriodicMsg(std::uint32_t Ch
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruStopPeriodicMsg(std::uint32_t ChannelID, std::uint32_t MsgID) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruStopPeriodicMsg(std::uint32_t ChannelID,
+                                                                std::uint32_t MsgID) {
   return guarded([&] {
     auto& p = P();
     std::lock_guard lk(p.mu);
@@ -355,7 +358,7 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruStopPeriodicMsg(std::uint32_t Cha
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API
+PRACTICE_EXPORT std::int32_t J2534_CALL
 PassThruStartMsgFilter(std::uint32_t ChannelID, std::uint32_t FilterType, PASSTHRU_MSG* pMaskMsg,
                        PASSTHRU_MSG* pPatternMsg, PASSTHRU_MSG* pFlowControlMsg, std::uint32_t* pFilterID) {
   return guarded([&] {
@@ -373,8 +376,8 @@ PassThruStartMsgFilter(std::uint32_t ChannelID, std::uint32_t FilterType, PASSTH
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruStopMsgFilter(std::uint32_t ChannelID,
-                                                             std::uint32_t FilterID) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruStopMsgFilter(std::uint32_t ChannelID,
+                                                              std::uint32_t FilterID) {
   return guarded([&] {
     auto& p = P();
     std::lock_guard lk(p.mu);
@@ -382,9 +385,9 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruStopMsgFilter(std::uint32_t Chann
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruSetProgrammingVoltage(std::uint32_t DeviceID,
-                                                                     std::uint32_t PinNumber,
-                                                                     std::uint32_t Voltage) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruSetProgrammingVoltage(std::uint32_t DeviceID,
+                                                                      std::uint32_t PinNumber,
+                                                                      std::uint32_t Voltage) {
   return guarded([&] {
     auto& p = P();
     std::lock_guard lk(p.mu);
@@ -392,8 +395,8 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruSetProgrammingVoltage(std::uint32
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruReadVersion(std::uint32_t DeviceID, char* pFirmwareVersion,
-                                                           char* pDllVersion, char* pApiVersion) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruReadVersion(std::uint32_t DeviceID, char* pFirmwareVersion,
+                                                            char* pDllVersion, char* pApiVersion) {
   return guarded([&] {
     if (pFirmwareVersion == nullptr || pDllVersion == nullptr || pApiVersion == nullptr) {
       return fail(j::ERR_NULL_PARAMETER, "parametro nulo");
@@ -409,7 +412,7 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruReadVersion(std::uint32_t DeviceI
   });
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruGetLastError(char* pErrorDescription) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruGetLastError(char* pErrorDescription) {
   if (pErrorDescription == nullptr) return static_cast<std::int32_t>(j::ERR_NULL_PARAMETER);
   auto& p = P();
   std::lock_guard lk(p.errMu);
@@ -418,7 +421,7 @@ PRACTICE_EXPORT std::int32_t J2534_API PassThruGetLastError(char* pErrorDescript
   return 0;
 }
 
-PRACTICE_EXPORT std::int32_t J2534_API PassThruIoctl(std::uint32_t ChannelID, std::uint32_t IoctlID,
-                                                     void* pInput, void* pOutput) {
+PRACTICE_EXPORT std::int32_t J2534_CALL PassThruIoctl(std::uint32_t ChannelID, std::uint32_t IoctlID,
+                                                      void* pInput, void* pOutput) {
   return guarded([&] { return ioctl(ChannelID, IoctlID, pInput, pOutput); });
 }

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "j2534_api.h"
+// The constants come from j2534rpc/j2534_defs.h.
+#define VANTREL_J2534_NO_CONSTANTS
 #include "j2534rpc/j2534_defs.h"
+#include "vantrel_j2534.h"
 
 namespace {
 

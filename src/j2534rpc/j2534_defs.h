@@ -161,32 +161,8 @@ constexpr const char* StatusName(std::uint32_t code) {
 // The size of PASSTHRU_MSG's data array.
 inline constexpr std::uint32_t kMaxMsgData = 4128;
 
-// The API's structures, as the exported functions take them. `unsigned long`
-// is 32 bits on Windows, which is what the 04.04 ABI expects there.
-struct PASSTHRU_MSG {
-  unsigned long ProtocolID;
-  unsigned long RxStatus;
-  unsigned long TxFlags;
-  unsigned long Timestamp;
-  unsigned long DataSize;
-  unsigned long ExtraDataIndex;
-  unsigned char Data[kMaxMsgData];
-};
-
-struct SCONFIG {
-  unsigned long Parameter;
-  unsigned long Value;
-};
-
-struct SCONFIG_LIST {
-  unsigned long NumOfParams;
-  SCONFIG* ConfigPtr;
-};
-
-struct SBYTE_ARRAY {
-  unsigned long NumOfBytes;
-  unsigned char* BytePtr;
-};
+// The API's structures and functions are in the pass-thru library's public
+// header (vantrel_j2534.h), with every field 32 bits wide on every platform.
 
 // ---------------------------------------------------------------------------
 // J2534 RPC wire format: a 4-byte length (5 + payload), a 1-byte type, a

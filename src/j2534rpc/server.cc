@@ -128,6 +128,8 @@ class server {
       out.push_back({static_cast<std::uint8_t>(f->Type | rpc::kReplyBit), f->ID, handle(*f)});
       send(t, std::move(out));
       if (failed_.load()) return writeError();
+      // The answer to what was just written may already be waiting.
+      if (f->Type == rpc::kWriteMsgs) poll_wake_.Notify();
     }
   }
 
@@ -403,12 +405,13 @@ class server {
   // The polling task. A driver that tells of arrivals (Driver::Arrivals) is
   // read when it says so, when its own timed work falls due and when a
   // battery reading does; any other driver is read every PollEvery. Either
-  // way a round that found messages is followed by another at once, so a
-  // burst is drained without pause.
+  // way a round follows every write at once, and a round that found
+  // messages is followed by another at once, so a burst is drained without
+  // pause.
   void poll() {
     std::optional<base::TimePoint> last_vbatt;
     base::Waitable* const arrivals = d_.Arrivals();
-    base::Waitable* polled[] = {&done_};
+    base::Waitable* polled[] = {&done_, &poll_wake_};
     base::Waitable* told[] = {&done_, &poll_wake_, arrivals};
     for (;;) {
       bool got = false;
@@ -521,7 +524,9 @@ class server {
 
   base::Signal done_;
   base::Wake emu_wake_;   // emu_ gained a message
-  base::Wake poll_wake_;  // a device was opened or a channel connected
+  // A device was opened, a channel connected or a write went out: poll now,
+  // not at the next period (a write's answer may already be waiting).
+  base::Wake poll_wake_;
 };
 
 }  // namespace

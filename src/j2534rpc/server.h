@@ -39,7 +39,9 @@ ServerClock& SteadyClock();
 
 struct ServerOptions {
   // Pause between two polling rounds that found no message, for a driver
-  // that cannot tell of arrivals (Driver::Arrivals); <= 0: 3 ms.
+  // that cannot tell of arrivals (Driver::Arrivals); <= 0: 3 ms. Every
+  // PassThruWriteMsgs call is followed by a round at once, since its answer
+  // may already be waiting.
   base::Duration PollEvery{};
   // Least time between two battery readings; 0: 2 s; negative: no battery
   // frames.

@@ -860,6 +860,21 @@ TEST(Polling, ReceivedMessagesArePushedPerChannel) {
   EXPECT_EQ(s.d.Reads(), reads);
 }
 
+// A write's answer is often there as soon as the write returns (the
+// practice car answers at once): a polling round follows every write
+// instead of waiting for the next period, so a request and its answer cost
+// one round trip and not one plus a polling period.
+TEST(Polling, ARoundFollowsEveryWrite) {
+  Served s(Served::Quiet(), [](FakeDriver& d) { d.channel_id = 7; });
+  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.d.Arrive(7, {kMsg});
+  s.client->Call(0x06, Cat({U32s({7, 100, 1}), MsgB(kMsg)}));
+  // The clock stands still: only the write can have started this round.
+  auto f = s.client->WaitType(0xC0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ID, 7u);
+}
+
 TEST(Polling, BurstsGoOutInFramesOfAtMost64) {
   Served s;
   s.client->Call(0x04, U32s({1, 6, 0, 500000}));

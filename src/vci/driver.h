@@ -26,7 +26,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "j2534_api.h"
+// Only the structures and functions: the constants come from
+// j2534rpc/j2534_defs.h.
+#ifndef VANTREL_J2534_NO_CONSTANTS
+#define VANTREL_J2534_NO_CONSTANTS
+#endif
+#include "vantrel_j2534.h"
 #include "j2534rpc/rpc.h"
 
 namespace vantrel::vci {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "j2534_api.h"
+#include "vantrel_j2534.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -7,9 +7,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "j2534_api.h"
+// The constants come from j2534rpc/j2534_defs.h.
+#define VANTREL_J2534_NO_CONSTANTS
 #include "j2534rpc/j2534_defs.h"
 #include "library.h"
+#include "vantrel_j2534.h"
 
 namespace vantrel::j2534tool {
 

@@ -36,7 +36,7 @@ std::int32_t fails(const char* fn) {
 
 FAKE_EXPORT FakeVendor* FakeVendorState() { return &state; }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruOpen(void*, std::uint32_t* id) {
+FAKE_EXPORT std::int32_t J2534_CALL PassThruOpen(void*, std::uint32_t* id) {
   std::lock_guard lk(state.mu);
   if (auto st = fails("PassThruOpen")) return st;
   ++state.opens;
@@ -44,13 +44,13 @@ FAKE_EXPORT std::int32_t J2534_API PassThruOpen(void*, std::uint32_t* id) {
   return 0;
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruClose(std::uint32_t) {
+FAKE_EXPORT std::int32_t J2534_CALL PassThruClose(std::uint32_t) {
   std::lock_guard lk(state.mu);
   ++state.closes;
   return fails("PassThruClose");
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruConnect(std::uint32_t, std::uint32_t protocol, std::uint32_t flags,
+FAKE_EXPORT std::int32_t J2534_CALL PassThruConnect(std::uint32_t, std::uint32_t protocol, std::uint32_t flags,
                                                    std::uint32_t baud, std::uint32_t* ch) {
   std::lock_guard lk(state.mu);
   if (auto st = fails("PassThruConnect")) return st;
@@ -62,13 +62,13 @@ FAKE_EXPORT std::int32_t J2534_API PassThruConnect(std::uint32_t, std::uint32_t 
   return 0;
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruDisconnect(std::uint32_t) {
+FAKE_EXPORT std::int32_t J2534_CALL PassThruDisconnect(std::uint32_t) {
   std::lock_guard lk(state.mu);
   ++state.disconnects;
   return fails("PassThruDisconnect");
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruReadMsgs(std::uint32_t, PASSTHRU_MSG* msgs, std::uint32_t* n,
+FAKE_EXPORT std::int32_t J2534_CALL PassThruReadMsgs(std::uint32_t, PASSTHRU_MSG* msgs, std::uint32_t* n,
                                                     std::uint32_t timeout) {
 #ifndef _WIN32
   static bool released = false;
@@ -99,7 +99,7 @@ FAKE_EXPORT std::int32_t J2534_API PassThruReadMsgs(std::uint32_t, PASSTHRU_MSG*
   return got == 0 ? state.emptyStatus : 0;
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruWriteMsgs(std::uint32_t, PASSTHRU_MSG* msgs, std::uint32_t* n,
+FAKE_EXPORT std::int32_t J2534_CALL PassThruWriteMsgs(std::uint32_t, PASSTHRU_MSG* msgs, std::uint32_t* n,
                                                      std::uint32_t) {
   std::lock_guard lk(state.mu);
   for (std::uint32_t i = 0; i < *n; ++i) state.written.push_back(msgs[i]);
@@ -107,7 +107,7 @@ FAKE_EXPORT std::int32_t J2534_API PassThruWriteMsgs(std::uint32_t, PASSTHRU_MSG
   return fails("PassThruWriteMsgs");
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruStartMsgFilter(std::uint32_t, std::uint32_t type,
+FAKE_EXPORT std::int32_t J2534_CALL PassThruStartMsgFilter(std::uint32_t, std::uint32_t type,
                                                           PASSTHRU_MSG* mask, PASSTHRU_MSG* pattern,
                                                           PASSTHRU_MSG* flow, std::uint32_t* id) {
   std::lock_guard lk(state.mu);
@@ -120,7 +120,7 @@ FAKE_EXPORT std::int32_t J2534_API PassThruStartMsgFilter(std::uint32_t, std::ui
   return 0;
 }
 
-FAKE_EXPORT std::int32_t J2534_API PassThruIoctl(std::uint32_t, std::uint32_t ioctl, void* in, void* out) {
+FAKE_EXPORT std::int32_t J2534_CALL PassThruIoctl(std::uint32_t, std::uint32_t ioctl, void* in, void* out) {
   std::lock_guard lk(state.mu);
   state.ioctls.push_back(ioctl);
   if (auto st = fails("PassThruIoctl")) return st;
@@ -155,7 +155,7 @@ FAKE_EXPORT std::int32_t J2534_API PassThruIoctl(std::uint32_t, std::uint32_t io
 }
 
 #ifndef FAKE_NO_LAST_ERROR
-FAKE_EXPORT std::int32_t J2534_API PassThruGetLastError(char* text) {
+FAKE_EXPORT std::int32_t J2534_CALL PassThruGetLastError(char* text) {
   std::lock_guard lk(state.mu);
   if (state.lastErrorUnterminated) {
     std::memset(text, 'x', 256);
@@ -167,18 +167,18 @@ FAKE_EXPORT std::int32_t J2534_API PassThruGetLastError(char* text) {
 #endif
 
 #if !defined(FAKE_MINIMAL) && !defined(FAKE_NO_LAST_ERROR)
-FAKE_EXPORT std::int32_t J2534_API PassThruStartPeriodicMsg(std::uint32_t, PASSTHRU_MSG*, std::uint32_t* id,
+FAKE_EXPORT std::int32_t J2534_CALL PassThruStartPeriodicMsg(std::uint32_t, PASSTHRU_MSG*, std::uint32_t* id,
                                                             std::uint32_t) {
   *id = 5;
   return 0;
 }
-FAKE_EXPORT std::int32_t J2534_API PassThruStopPeriodicMsg(std::uint32_t, std::uint32_t) { return 0; }
-FAKE_EXPORT std::int32_t J2534_API PassThruStopMsgFilter(std::uint32_t, std::uint32_t) { return 0; }
-FAKE_EXPORT std::int32_t J2534_API PassThruSetProgrammingVoltage(std::uint32_t, std::uint32_t,
+FAKE_EXPORT std::int32_t J2534_CALL PassThruStopPeriodicMsg(std::uint32_t, std::uint32_t) { return 0; }
+FAKE_EXPORT std::int32_t J2534_CALL PassThruStopMsgFilter(std::uint32_t, std::uint32_t) { return 0; }
+FAKE_EXPORT std::int32_t J2534_CALL PassThruSetProgrammingVoltage(std::uint32_t, std::uint32_t,
                                                                  std::uint32_t) {
   return 0;
 }
-FAKE_EXPORT std::int32_t J2534_API PassThruReadVersion(std::uint32_t, char* fw, char* dll, char* api) {
+FAKE_EXPORT std::int32_t J2534_CALL PassThruReadVersion(std::uint32_t, char* fw, char* dll, char* api) {
   std::strcpy(fw, "  FW 2.1 ");
   std::strcpy(dll, "DLL 3.0");
   std::strcpy(api, "04.04");

@@ -7,7 +7,12 @@
 #include <mutex>
 #include <vector>
 
-#include "j2534_api.h"
+// Only the structures and functions: the constants come from
+// j2534rpc/j2534_defs.h.
+#ifndef VANTREL_J2534_NO_CONSTANTS
+#define VANTREL_J2534_NO_CONSTANTS
+#endif
+#include "vantrel_j2534.h"
 
 struct FakeVendor {
   std::mutex mu;
