@@ -129,7 +129,7 @@ class server {
       send(t, std::move(out));
       if (failed_.load()) return writeError();
       // The answer to what was just written may already be waiting.
-      if (f->Type == rpc::kWriteMsgs) poll_wake_.Notify();
+      if (f->Type == rpc::kWriteMsgs) write_wake_.Notify();
     }
   }
 
@@ -411,8 +411,8 @@ class server {
   void poll() {
     std::optional<base::TimePoint> last_vbatt;
     base::Waitable* const arrivals = d_.Arrivals();
-    base::Waitable* polled[] = {&done_, &poll_wake_};
-    base::Waitable* told[] = {&done_, &poll_wake_, arrivals};
+    base::Waitable* polled[] = {&done_, &write_wake_};
+    base::Waitable* told[] = {&done_, &poll_wake_, &write_wake_, arrivals};
     for (;;) {
       bool got = false;
       bool open = false;
@@ -523,10 +523,13 @@ class server {
   std::atomic<bool> failed_{false};
 
   base::Signal done_;
-  base::Wake emu_wake_;   // emu_ gained a message
-  // A device was opened, a channel connected or a write went out: poll now,
-  // not at the next period (a write's answer may already be waiting).
+  base::Wake emu_wake_;  // emu_ gained a message
+  // A device was opened or a channel connected (for a driver that tells of
+  // arrivals, whose poller otherwise sleeps until told).
   base::Wake poll_wake_;
+  // A write went out: poll now, not at the next period (its answer may
+  // already be waiting).
+  base::Wake write_wake_;
 };
 
 }  // namespace
