@@ -437,7 +437,16 @@ TEST(ResolverAtExit, ProcessEndsAfterALookup) {
   const std::string self = ::testing::internal::GetArgvs().at(0);
   const std::string cmd =
       fmt::format("\"{}\" --gtest_brief=1 --gtest_filter=ResolverAtExit.Child {}", self, kExitChildFlag);
-  for (int round = 0; round < 8; ++round) {
+  // The blocked exit was a Windows one (its C runtime's exit lock) and
+  // showed in about one child of five on a loaded machine; elsewhere one
+  // round shows that the child path works, without paying a sanitizer
+  // build's start-up eight times.
+#ifdef _WIN32
+  constexpr int kRounds = 8;
+#else
+  constexpr int kRounds = 1;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     int rc = std::system(cmd.c_str());
     ASSERT_EQ(rc, 0) << "round " << round << ": " << cmd;
   }
