@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
 namespace vantrel::net {
@@ -34,22 +33,32 @@ class Resolver {
     return r;
   }
 
+  // Runs while the process exits, on the thread that called exit(), which
+  // on Windows holds the C runtime's exit lock meanwhile: a worker must end
+  // without anything that may take that lock. So the workers stop on a flag
+  // of their own under mu_, not on a std::stop_token: the C++ runtime of the
+  // Windows build synchronises a stop callback that is still running with a
+  // semaphore whose first use registers a static destructor (atexit), and a
+  // worker doing that here blocked the exit for good.
   ~Resolver() {
-    std::vector<std::jthread> workers;
+    std::vector<std::thread> workers;
     {
       std::lock_guard lk(mu_);
+      stopping_ = true;
       workers = std::move(workers_);
     }
-    for (auto& w : workers) w.request_stop();
-    // jthread's destructor joins.
+    cv_.notify_all();
+    for (auto& w : workers) w.join();
   }
 
   base::Result<std::vector<os::Addr>> Resolve(const base::ContextPtr& ctx, std::shared_ptr<Lookup> job) {
     {
       std::lock_guard lk(mu_);
+      // A dial while the process exits: no worker is started any more.
+      if (stopping_) return base::Fail(base::ErrClosed);
       queue_.push_back(job);
       if (idle_ == 0 && workers_.size() < kMaxWorkers) {
-        workers_.emplace_back([this](std::stop_token st) { Work(st); });
+        workers_.emplace_back([this] { Work(); });
       }
     }
     cv_.notify_one();
@@ -63,13 +72,13 @@ class Resolver {
  private:
   Resolver() = default;
 
-  void Work(std::stop_token st) {
+  void Work() {
     std::unique_lock lk(mu_);
     for (;;) {
       ++idle_;
-      bool got = cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
-      if (!got) return;
+      if (stopping_) return;
       auto job = std::move(queue_.front());
       queue_.pop_front();
       if (job->abandoned) continue;
@@ -81,10 +90,11 @@ class Resolver {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<std::shared_ptr<Lookup>> queue_;
-  std::vector<std::jthread> workers_;
+  std::vector<std::thread> workers_;
   size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 std::mutex lookup_mu;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -373,6 +374,82 @@ TEST_F(SlowLookup, LookedUpNameIsDialledAndLiteralsNeedNoLookup) {
   EXPECT_TRUE(lit);
   EXPECT_EQ(lookup->lookups.load(), 1);
   (*ln)->Close();
+}
+
+// A process that looked names up ends: its resolver stops and joins its
+// idle workers while the process exits. (On Windows that stop once waited,
+// now and then, on something the exiting thread held, and the process never
+// ended.) Each round is a child process of this test program running
+// ResolverAtExit.Child only; the child ends itself with status 3 when its
+// exit takes too long, so a round never hangs the parent.
+constexpr const char* kExitChildFlag = "--resolver-exit-child";
+
+bool IsExitChild() {
+  for (const auto& a : ::testing::internal::GetArgvs()) {
+    if (a == kExitChildFlag) return true;
+  }
+  return false;
+}
+
+// Ends the process with status 3 unless its destructor runs first, within
+// `limit`. Made before the resolver, so it is destroyed after it when the
+// process exits.
+class ExitWatchdog {
+ public:
+  explicit ExitWatchdog(base::Duration limit)
+      : th_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+            std::fputs("the process did not end: its exit is blocked\n", stderr);
+            std::fflush(stderr);
+            std::_Exit(3);
+          }
+        }) {}
+  ~ExitWatchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread th_;
+};
+
+TEST(ResolverAtExit, Child) {
+  if (!IsExitChild()) GTEST_SKIP() << "run by ResolverAtExit.ProcessEndsAfterALookup";
+  static ExitWatchdog watchdog(20s);
+  // A worker takes the lookup and stays, idle, until the process exits.
+  auto prev = SetLookupForTesting(
+      [](const std::string&, std::uint16_t port) { return os::Resolve("127.0.0.1", port, false, true); });
+  auto a = ResolveForDial(base::Context::WithTimeout(base::Context::Background(), 10s), "exit.test", 80);
+  EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+  SetLookupForTesting(prev);
+}
+
+TEST(ResolverAtExit, ProcessEndsAfterALookup) {
+  if (IsExitChild()) GTEST_SKIP();
+  const std::string self = ::testing::internal::GetArgvs().at(0);
+  const std::string cmd =
+      fmt::format("\"{}\" --gtest_brief=1 --gtest_filter=ResolverAtExit.Child {}", self, kExitChildFlag);
+  // The blocked exit was a Windows one (its C runtime's exit lock) and
+  // showed in about one child of five on a loaded machine; elsewhere one
+  // round shows that the child path works, without paying a sanitizer
+  // build's start-up eight times.
+#ifdef _WIN32
+  constexpr int kRounds = 8;
+#else
+  constexpr int kRounds = 1;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    int rc = std::system(cmd.c_str());
+    ASSERT_EQ(rc, 0) << "round " << round << ": " << cmd;
+  }
 }
 
 TEST(Tcp, BadAddresses) {
