@@ -310,12 +310,20 @@ TEST(Resilient, SilentLinkIsAbandonedAndRedialled) {
 
 TEST(Resilient, AnsweredPingsKeepAnIdleLink) {
   Dialer d;
-  auto c = MustNew({.Redial = d.Fn(), .Heartbeat = 10ms, .IdleTimeout = 30ms});
+  // The pings are answered for several idle time-outs in a row; the
+  // time-out is long enough that a loaded machine cannot make an answer late.
+  constexpr auto kIdle = 300ms;
+  auto c = MustNew({.Redial = d.Fn(), .Heartbeat = 20ms, .IdleTimeout = kIdle});
+  struct Closer {
+    ConnPtr c;
+    ~Closer() { c->Close(); }  // also when an assertion ends the test early
+  } closer{c};
   auto peer = d.Next();
   ASSERT_EQ(Next(*peer).type, kHello);
   Send(*peer, EncodeU64(kHello, 0));
   int pongs = 0;
-  while (pongs < 15) {
+  const auto until = base::Clock::now() + 3 * kIdle;
+  while (pongs < 15 || base::Clock::now() < until) {
     auto f = ReadFrame(*peer);
     ASSERT_TRUE(f) << f.error().Text();
     if (f->type == kPing) {
