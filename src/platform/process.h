@@ -33,6 +33,9 @@ class Child {
   // error such as "exit status 2" or "signal: killed". Later calls give the
   // same answer at once.
   virtual base::Status Wait() = 0;
+  // The exit code once Wait has returned; -1 for a child ended by a signal
+  // or by Kill.
+  virtual int ExitCode() = 0;
   // Ends the child at once, if it is still running.
   virtual void Kill() = 0;
 };

@@ -128,6 +128,7 @@ class posixChild final : public Child {
         }
         reaped_ = true;
       }
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         result_ = base::Status{};
       } else if (WIFEXITED(status)) {
@@ -142,6 +143,11 @@ class posixChild final : public Child {
     return *result_;
   }
 
+  int ExitCode() override {
+    std::lock_guard wl(waitMu_);
+    return code_;
+  }
+
   void Kill() override {
     std::lock_guard lk(mu_);
     if (!reaped_) ::kill(pid_, SIGKILL);
@@ -153,6 +159,7 @@ class posixChild final : public Child {
   bool reaped_ = false;
   std::mutex waitMu_;  // result_
   std::optional<base::Status> result_;
+  int code_ = -1;
   base::StreamPtr in_, out_, err_;
 };
 

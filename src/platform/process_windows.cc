@@ -6,43 +6,14 @@
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/winstr_windows.h"
 
 namespace vantrel::platform {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// One argument as the C runtime splits a command line back into argv.
-void appendQuoted(std::wstring& cmd, const std::wstring& a) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += a;
-    return;
-  }
-  cmd += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"')
-      cmd.append(slashes * 2 + 1, L'\\');
-    else
-      cmd.append(slashes, L'\\');
-    slashes = 0;
-    cmd += c;
-  }
-  cmd.append(slashes * 2, L'\\');
-  cmd += L'"';
-}
+using win::appendQuoted;
+using win::wide;
 
 // This side's end of a pipe to a child: a named pipe opened for
 // overlapped I/O, so that Close ends a call in flight (and a read of a pipe
@@ -204,6 +175,7 @@ class winChild final : public Child {
       WaitForSingleObject(proc_, INFINITE);
       DWORD code = 0;
       GetExitCodeProcess(proc_, &code);
+      code_ = killed_ ? -1 : static_cast<int>(code);
       if (code == 0) {
         result_ = base::Status{};
       } else if (killed_) {
@@ -213,6 +185,11 @@ class winChild final : public Child {
       }
     }
     return *result_;
+  }
+
+  int ExitCode() override {
+    std::lock_guard lk(mu_);
+    return code_;
   }
 
   void Kill() override {
@@ -226,6 +203,7 @@ class winChild final : public Child {
   std::mutex mu_;
   std::atomic<bool> killed_{false};
   std::optional<base::Status> result_;
+  int code_ = -1;
   base::StreamPtr in_, out_, err_;
 };
 
