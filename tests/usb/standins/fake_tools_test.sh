@@ -48,7 +48,10 @@ device() {  # busid
 
 use devices
 run 0 "" "$usbipd" state
-[ "$(printf '%s\n' "$out")" = "$(cat "$scenarios/devices/state.json")" ] || fail "state is not state.json"
+# Standard output only: the first Wine run of a fresh prefix says so on
+# standard error.
+[ "$("${runner[@]}" "$usbipd" state 2>/dev/null | tr -d '\r')" = "$(cat "$scenarios/devices/state.json")" ] ||
+  fail "state is not state.json"
 [[ $(device 1-2) == *'"PersistedGuid":null'* ]] || fail "1-2 bound before bind: $(device 1-2)"
 run 0 "" "$usbipd" bind --busid 1-2
 [[ $(device 1-2) =~ \"PersistedGuid\":\"[0-9a-f-]{36}\" ]] || fail "1-2 not bound after bind: $(device 1-2)"
