@@ -6,6 +6,8 @@
 #
 #   usbip_pair_test.sh SERVER CLIENT
 set -u
+# ThreadSanitizer otherwise waits a second at each client's exit.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0"
 server=$1
 client=$2
 work=$(mktemp -d)
