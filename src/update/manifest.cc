@@ -73,7 +73,8 @@ base::Status Verify(const Manifest& m, std::string_view publicKeyHex) {
   }
   if (m.SHA256.size() != 64 || !base::HexDecode(m.SHA256)) return base::Failf("update: bad sha256");
   if (m.Size <= 0 || m.Size > kMaxSize) return base::Failf("update: bad size");
-  if (m.URL.size() <= 7 || !m.URL.starts_with("https://")) return base::Failf("update: download must be https");
+  if (m.URL.size() <= 7 || !m.URL.starts_with("https://"))
+    return base::Failf("update: download must be https");
   if (!parse(m.Version)) return base::Failf("update: bad version");
   return {};
 }

@@ -19,11 +19,11 @@ inline constexpr std::int64_t kMaxSize = 209715200;
 inline constexpr size_t kMaxManifest = 65536;
 
 struct Manifest {
-  std::string Version;  // "version": "1.2.3" or "v1.2.3"
-  std::string URL;      // "url": https:// address of the new executable
-  std::string SHA256;   // "sha256": 64 hex digits, either letter case
+  std::string Version;    // "version": "1.2.3" or "v1.2.3"
+  std::string URL;        // "url": https:// address of the new executable
+  std::string SHA256;     // "sha256": 64 hex digits, either letter case
   std::int64_t Size = 0;  // "size": exact size in bytes
-  std::string Sig;      // "sig": Ed25519 signature of SignedText, 128 hex digits
+  std::string Sig;        // "sig": Ed25519 signature of SignedText, 128 hex digits
 };
 
 // Decodes a manifest. The document must be a JSON object; a field present

@@ -83,10 +83,17 @@ TEST(Manifest, VerifyChecksInOrder) {
       {"size 0", [](Manifest& m) { m.Size = 0; }, "update: bad size"},
       {"size -1", [](Manifest& m) { m.Size = -1; }, "update: bad size"},
       {"size above 200 MiB", [](Manifest& m) { m.Size = kMaxSize + 1; }, "update: bad size"},
-      {"http", [](Manifest& m) { m.URL = "http://example.com/Vantrel.exe"; }, "update: download must be https"},
+      {"http", [](Manifest& m) { m.URL = "http://example.com/Vantrel.exe"; },
+       "update: download must be https"},
       {"https:/", [](Manifest& m) { m.URL = "https:/"; }, "update: download must be https"},
-      {"upper-case scheme", [](Manifest& m) { m.URL = "HTTPS://example.com/x"; }, "update: download must be https"},
-      {"digest too short", [](Manifest& m) { m.SHA256.pop_back(); m.SHA256.pop_back(); }, "update: bad sha256"},
+      {"upper-case scheme", [](Manifest& m) { m.URL = "HTTPS://example.com/x"; },
+       "update: download must be https"},
+      {"digest too short",
+       [](Manifest& m) {
+         m.SHA256.pop_back();
+         m.SHA256.pop_back();
+       },
+       "update: bad sha256"},
       {"digest too long", [](Manifest& m) { m.SHA256 += "00"; }, "update: bad sha256"},
       {"digest not hex", [](Manifest& m) { m.SHA256[10] = 'g'; }, "update: bad sha256"},
       {"version 1.2", [](Manifest& m) { m.Version = "1.2"; }, "update: bad version"},
@@ -131,7 +138,8 @@ TEST(Manifest, SignatureCoversEveryField) {
   std::array<std::uint8_t, 32> seed{};
   auto other = crypto::Ed25519FromSeed(seed);
   ASSERT_TRUE(other);
-  EXPECT_EQ(Verify(base, base::HexEncode(other->public_key)).error().Text(), "update: signature does not verify");
+  EXPECT_EQ(Verify(base, base::HexEncode(other->public_key)).error().Text(),
+            "update: signature does not verify");
 }
 
 TEST(Manifest, DigestCaseIsNotSigned) {
@@ -167,11 +175,24 @@ TEST(Version, ParseAndNewer) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.9", true}, {"v1.1.2", "1.1.2", false}, {"1.2", "1.1.2", false}, {"1.1.3", "v1.1.2", true},
-      {"2.0.0", "1.99.99", true}, {"1.1.2", "1.1.3", false}, {"1.2.0", "1.1.9", true}, {"1.1.2.1", "1.1.2", false},
-      {"vv1.2.3", "1.1.2", false}, {"1.2.-3", "1.1.2", false}, {"1.2.+3", "1.1.2", false}, {"1..3", "1.1.2", false},
-      {" 1.2.3", "1.1.2", false}, {"1.2.3 ", "1.1.2", false}, {"V1.2.3", "1.1.2", false}, {"1.2.3", "dev", false},
-      {"99999999999999999999999.0.0", "1.1.2", false}, {"010.0.0", "9.0.0", true},
+      {"1.10.0", "1.9.9", true},
+      {"v1.1.2", "1.1.2", false},
+      {"1.2", "1.1.2", false},
+      {"1.1.3", "v1.1.2", true},
+      {"2.0.0", "1.99.99", true},
+      {"1.1.2", "1.1.3", false},
+      {"1.2.0", "1.1.9", true},
+      {"1.1.2.1", "1.1.2", false},
+      {"vv1.2.3", "1.1.2", false},
+      {"1.2.-3", "1.1.2", false},
+      {"1.2.+3", "1.1.2", false},
+      {"1..3", "1.1.2", false},
+      {" 1.2.3", "1.1.2", false},
+      {"1.2.3 ", "1.1.2", false},
+      {"V1.2.3", "1.1.2", false},
+      {"1.2.3", "dev", false},
+      {"99999999999999999999999.0.0", "1.1.2", false},
+      {"010.0.0", "9.0.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
   auto v = parse("v1.20.300");

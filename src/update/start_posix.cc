@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace vantrel::update {
 
-base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
+base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir) {
   std::vector<std::string> all{exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

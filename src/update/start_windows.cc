@@ -50,7 +50,8 @@ bool inheritable(HANDLE h) {
 
 }  // namespace
 
-base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
+base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir) {
   std::wstring wexe = wide(exe), wdir = wide(dir), cmd;
   appendQuoted(cmd, wexe);
   for (const auto& a : args) appendQuoted(cmd, wide(a));

@@ -44,7 +44,8 @@ const char kMismatch[] = "downloaded update does not match its signed hash";
 }  // namespace
 
 base::Result<Fetched> fetchUpdate(const Settings& s, const fs::path& exePath, const base::ContextPtr& ctx) {
-  net::HttpClient manifestClient(net::HttpClientOptions{.timeout = s.ManifestTimeout, .max_body = kMaxManifest});
+  net::HttpClient manifestClient(
+      net::HttpClientOptions{.timeout = s.ManifestTimeout, .max_body = kMaxManifest});
   net::HttpClientRequest req;
   req.url = s.ManifestURL;
   req.ctx = ctx;
@@ -68,8 +69,8 @@ base::Result<Fetched> fetchUpdate(const Settings& s, const fs::path& exePath, co
   crypto::Sha256Hasher hasher;
   std::int64_t got = 0;
   bool tooLong = false;
-  net::HttpClient downloadClient(net::HttpClientOptions{
-      .timeout = s.DownloadTimeout, .max_body = static_cast<size_t>(m->Size) + 1});
+  net::HttpClient downloadClient(
+      net::HttpClientOptions{.timeout = s.DownloadTimeout, .max_body = static_cast<size_t>(m->Size) + 1});
   net::HttpClientRequest get;
   get.url = m->URL;
   get.ctx = ctx;
@@ -96,7 +97,8 @@ base::Result<Fetched> fetchUpdate(const Settings& s, const fs::path& exePath, co
   }
   if (dl->status != 200) return fail(base::Error(fmt::format("download HTTP {}", statusText(dl->status))));
   if (!closed) return fail(closed.error());
-  if (got != m->Size || base::HexEncode(hasher.Finish()) != lower(m->SHA256)) return fail(base::Error(kMismatch));
+  if (got != m->Size || base::HexEncode(hasher.Finish()) != lower(m->SHA256))
+    return fail(base::Error(kMismatch));
   return Fetched{newPath.string(), m->Version};
 }
 
@@ -138,7 +140,8 @@ class inactive final : public Updater {
 
 class task final : public Updater {
  public:
-  explicit task(UpdaterOptions o) : o_(std::move(o)), ctx_(base::Context::WithCancel(base::Context::Background())) {
+  explicit task(UpdaterOptions o)
+      : o_(std::move(o)), ctx_(base::Context::WithCancel(base::Context::Background())) {
     th_ = std::jthread([this] { run(); });
   }
   ~task() override {
@@ -183,7 +186,10 @@ class task final : public Updater {
     if (o_.exit) {
       o_.exit();
     } else {
-      std::fflush(nullptr);
+      // Not fflush(nullptr): it would wait for a stream another thread
+      // holds in a blocking read.
+      std::fflush(stdout);
+      std::fflush(stderr);
       std::_Exit(0);
     }
   }

@@ -33,7 +33,8 @@ inline constexpr char kOldName[] = "Vantrel.old.exe";
 // and no other open handle.
 using StartFn = std::function<base::Status(const std::string& exe, const std::vector<std::string>& args,
                                            const std::string& dir)>;
-base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args, const std::string& dir);
+base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir);
 // This process's id.
 long CurrentPid();
 
