@@ -398,9 +398,13 @@ TEST_F(UpdaterTest, RestartsAsTheNewVersion) {
   std::getline(lines, third);
   long oldPid = 0;
   ASSERT_EQ(std::sscanf(first.c_str(), "standin 1.1.2 pid %ld args", &oldPid), 1) << out << err;
-  EXPECT_THAT(second, ::testing::MatchesRegex(fmt::format(
-                          "standin 9\\.9\\.9 pid [0-9]+ args --installed --wait-pid={}\r?", oldPid)))
+  long newPid = 0, waited = 0;
+  ASSERT_EQ(
+      std::sscanf(second.c_str(), "standin 9.9.9 pid %ld args --installed --wait-pid=%ld", &newPid, &waited),
+      2)
       << out;
+  EXPECT_EQ(waited, oldPid);
+  EXPECT_NE(newPid, oldPid);
   EXPECT_THAT(third, ::testing::StartsWith("old-left no")) << out;
   EXPECT_THAT(err, HasSubstr("vantrel: updated 1.1.2 -> 9.9.9"));
   EXPECT_THAT(err, HasSubstr("standin: engine closed"));
