@@ -211,7 +211,9 @@ int run(int argc, char** argv) {
   {
     update::UpdaterOptions uo;
     uo.settings.Version = kVersion;
-    uo.installDir = (std::filesystem::path(defaultDataDir()).parent_path() / "Programs" / "Vantrel").string();
+    uo.installDir = platform::installDir();
+    // The new copy waits for this one to end (--wait-pid) before it asks
+    // for the single-instance mutex, so nothing has to be let go early.
     uo.busy = [a] { return a->Busy(); };
     uo.closeEngine = [a] {
       a->Close();
