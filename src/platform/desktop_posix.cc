@@ -224,7 +224,8 @@ std::string InstanceLock::PublishedAddress(const fs::path& dataDir) {
 
 base::Status InstanceLock::Publish(const std::string& address) {
   std::string line = address + "\n";
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+  if (::ftruncate(fd_, 0) != 0 ||
+      ::pwrite(fd_, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     return base::Failf("platform: {}: {}", kLockFile, std::strerror(errno));
   }
   return {};
@@ -291,7 +292,8 @@ WindowEnd RunWindow(const std::string& address, const fs::path& dataDir) {
     return WindowEnd::kClosed;
   }
   if (status == 0) {
-    base::Logf("vantrel: window: {} handed the page to a copy already running; serving until stopped", browser);
+    base::Logf("vantrel: window: {} handed the page to a copy already running; serving until stopped",
+               browser);
     WaitForInterrupt();
     return WindowEnd::kInterrupted;
   }
