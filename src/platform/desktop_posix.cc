@@ -12,17 +12,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/desktop.h"
 #include "platform/interrupt.h"
+#include "platform/tool.h"
 
 extern char** environ;
 
@@ -104,6 +109,12 @@ std::string searchPath() {
   const char* p = std::getenv("PATH");
   return p ? p : "/usr/local/bin:/usr/bin:/bin";
 }
+
+}  // namespace
+
+std::string onPathForTools(std::string_view name) { return onPath(searchPath(), name); }
+
+namespace {
 
 // Waits for interrupts (SIGINT, SIGTERM; blocked by CatchInterrupts) and
 // for children through descriptors poll can watch.
@@ -314,3 +325,80 @@ void OpenAgain(const std::string& address, const fs::path& dataDir) {
 }
 
 }  // namespace vantrel::platform::posix
+
+// ---- the program's desktop interface ------------------------------------
+
+namespace vantrel::platform {
+
+namespace {
+
+// The single-instance lock, held until the process ends.
+std::mutex heldMu;
+std::unique_ptr<posix::InstanceLock> held;
+
+}  // namespace
+
+void setDPIAware() {}
+
+bool singleInstance(const std::string& dataDir) {
+  auto lock = posix::InstanceLock::Acquire(dataDir);
+  if (!lock) {
+    base::Logf("vantrel: single instance: {}", lock.error());
+    return true;
+  }
+  if (!*lock) {
+    // The first copy's window, opened again (nothing when it has none).
+    std::string address = posix::InstanceLock::PublishedAddress(dataDir);
+    if (!address.empty()) posix::OpenAgain(address, dataDir);
+    return false;
+  }
+  std::lock_guard lk(heldMu);
+  held = std::move(*lock);
+  return true;
+}
+
+void waitForProcess(std::string_view pid) {
+  long long n = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), n);
+  if (ec != std::errc() || end != pid.data() + pid.size() || n <= 0 || n > INT_MAX) return;
+  int fd = static_cast<int>(::pidfd_open(static_cast<pid_t>(n), 0));
+  if (fd < 0) return;  // gone already
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30000) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+int message(const std::string& title, const std::string& text, unsigned flags) {
+  const bool question = flags == kMessageQuestionYesNo;
+  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  // Started from the desktop there is no terminal to read that: a dialog
+  // where the desktop has one.
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  std::string zenity = posix::onPathForTools("zenity");
+  if (::isatty(2) || ((!x || !*x) && (!w || !*w)) || zenity.empty()) return question ? 7 : 1;
+  std::string kind = question ? "--question" : flags == kMessageError ? "--error" : "--info";
+  auto run =
+      runTool(zenity, {kind, "--no-markup", "--title=" + title, "--text=" + text}, std::chrono::minutes(30));
+  if (question) return run && run->code == 0 ? kMessageYes : 7;
+  return 1;
+}
+
+void fatal(const std::string& text) {
+  base::LogLine(text);
+  message("Vantrel", text, kMessageError);
+  std::exit(1);
+}
+
+void runWindow(const std::string& address, const std::string& dataDir) {
+  {
+    std::lock_guard lk(heldMu);
+    if (held) {
+      if (auto st = held->Publish(address); !st) base::Logf("vantrel: single instance: {}", st.error());
+    }
+  }
+  posix::RunWindow(address, dataDir);
+}
+
+}  // namespace vantrel::platform

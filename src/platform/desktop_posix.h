@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -46,6 +47,9 @@ class InstanceLock {
 // chromium, then Chrome, Edge and Brave under their usual names. Empty when
 // there is none.
 std::string FindAppBrowser(const std::string& path);
+
+// The program `name` in an absolute folder of PATH; empty when none.
+std::string onPathForTools(std::string_view name);
 
 // The browser's arguments for the window: the page in app mode, the window
 // size, a profile of its own in `profileDir`, and no sandbox when running

@@ -1,5 +1,6 @@
 #include "platform/install_posix.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -10,6 +11,8 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "platform/install.h"
+#include "platform/process.h"
 
 namespace vantrel::platform::posix {
 
@@ -291,9 +294,102 @@ base::Status UninstallFor(const InstallPlaces& p, std::span<const IconImage> ico
   if (!next) {
     keep(base::Failf("{} ({})", next.error().Text(), p.userList.string()));
   } else if (next->has_value()) {
-    keep(base::AtomicWriteFile(p.userList, **next, 0600));
+    // A list that held only our entry was ours: it goes with it.
+    auto rest = json::parse(**next, nullptr, false);
+    keep(rest.is_array() && rest.empty() ? removeFile(p.userList)
+                                         : base::AtomicWriteFile(p.userList, **next, 0600));
   }
   return first;
 }
 
 }  // namespace vantrel::platform::posix
+
+// ---- the program's install interface ------------------------------------
+
+namespace vantrel::platform {
+
+namespace {
+
+// The installed program and the library beside it.
+struct installed {
+  std::filesystem::path exe;
+  std::filesystem::path library;
+};
+
+base::Result<installed> thisProgram() {
+  std::filesystem::path exe = ExecutablePath();
+  if (exe.empty()) return base::Failf("No se sabe dónde está el programa Vantrel.");
+  auto lib = posix::FindScannerLibrary(exe);
+  if (!lib) return base::Fail(lib.error());
+  return installed{exe, *lib};
+}
+
+std::vector<posix::IconImage> icons(const Carried& c) {
+  if (c.icon.empty()) return {};
+  return {{48, c.icon}};
+}
+
+}  // namespace
+
+// Nothing is installed at start: the program lives where the system's
+// package put it.
+std::string installDir() { return ""; }
+
+bool selfInstall(const Carried&) { return false; }
+
+bool hasInstallCommand() { return true; }
+
+base::Status installForUser(const Carried& carried) {
+  auto places = posix::DefaultInstallPlaces();
+  if (!places) return base::Fail(places.error());
+  auto prog = thisProgram();
+  if (!prog) return base::Fail(prog.error());
+  auto ic = icons(carried);
+  if (auto st = posix::InstallFor(*places, prog->exe, ic, prog->library); !st) return st;
+  std::printf("Vantrel quedó instalado para este usuario:\n  %s\n  escáner virtual: %s en %s\n",
+              (places->applications / "vantrel.desktop").c_str(), prog->library.c_str(),
+              places->userList.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+// The data folder stays: it holds this computer's identity and session,
+// which a command line without a question must not throw away.
+void uninstall(const Carried& carried) {
+  auto places = posix::DefaultInstallPlaces();
+  if (!places) {
+    std::fprintf(stderr, "Vantrel: %s\n", places.error().Text().c_str());
+    return;
+  }
+  auto ic = icons(carried);
+  if (auto st = posix::UninstallFor(*places, ic); !st) {
+    std::fprintf(stderr, "Vantrel: %s\n", st.error().Text().c_str());
+    return;
+  }
+  std::puts("Vantrel se quitó de esta computadora.");
+  std::fflush(stdout);
+}
+
+// Two small files read at every state poll: cheap enough to need no cache,
+// and a registration shows at once.
+bool j2534Installed(const Carried&) {
+  auto places = posix::DefaultInstallPlaces();
+  return places && posix::ScannerRegistered(*places);
+}
+
+base::Status installJ2534(const Carried&, const std::string&) {
+  auto places = posix::DefaultInstallPlaces();
+  if (!places) return base::Fail(places.error());
+  auto prog = thisProgram();
+  if (!prog) return base::Fail(prog.error());
+  if (auto st = posix::RegisterScanner(*places, prog->library); !st) return st;
+  // Another list (the user's own entry of the same id elsewhere, or a list
+  // the helper cannot read) could still hide it: that is no success.
+  if (!posix::ScannerRegistered(*places)) {
+    return base::Failf("El escáner virtual se anotó en {}, pero no aparece como instalado.",
+                       places->userList.string());
+  }
+  return {};
+}
+
+}  // namespace vantrel::platform

@@ -221,11 +221,14 @@ TEST_F(InstallFilesTest, InstallThenUninstallLeavesOnlyWhatWasThere) {
   EXPECT_TRUE(UninstallFor(p_, icons_));
 }
 
-TEST_F(InstallFilesTest, NewListAndItsFolderArePrivate) {
+TEST_F(InstallFilesTest, ANewListIsPrivateAndGoesWithTheScanner) {
   ASSERT_TRUE(RegisterScanner(p_, lib_));
   EXPECT_EQ(mode(p_.userList), 0600);
   EXPECT_EQ(mode(p_.userList.parent_path()), 0700);
   EXPECT_EQ(json::parse(read(p_.userList)), json::array({scannerEntry(lib_.string())}));
+  // A list that held only the scanner goes with it.
+  ASSERT_TRUE(UninstallFor(p_, icons_));
+  EXPECT_FALSE(fs::exists(p_.userList));
 }
 
 TEST_F(InstallFilesTest, ABrokenListIsReportedAndLeftAsItWas) {

@@ -1,5 +1,6 @@
-// The desktop program's entry: options, data folder and log, the engine,
-// the local page on a loopback port, and the shutdown order.
+// The desktop program's entry: installing itself and the single running
+// copy, options, data folder and log, the engine, the local page on a
+// loopback port, the window, and the shutdown order.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +18,15 @@
 #include "base/log.h"
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/shell.h"
+#include "embed/icon.h"
 #include "net/http_server.h"
+#include "platform/desktop.h"
+#include "platform/install.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #ifdef _WIN32
+#include "embed/j2534dlls.h"
 #include "embed/vci.h"
 #endif
 
@@ -75,10 +80,28 @@ base::Result<std::string> helperPath() {
 #endif
 }
 
+// The files this program carries for installing: the icon, and on Windows
+// the two pass-thru libraries.
+platform::Carried carriedFiles() {
+  platform::Carried c;
+#ifdef _WIN32
+  if (const auto* f = embed::icon::Find("Vantrel.ico")) c.icon = f->data;
+#else
+  if (const auto* f = embed::icon::Find("vantrel.png")) c.icon = f->data;
+#endif
+#ifdef _WIN32
+  if (const auto* f = embed::j2534dlls::Find("VantrelJ2534_32.dll")) c.dll32 = f->data;
+  if (const auto* f = embed::j2534dlls::Find("VantrelJ2534_64.dll")) c.dll64 = f->data;
+#endif
+  return c;
+}
+
 // The platform's fields of the engine's options: the scan tools of the
-// helper. (USB, the virtual scanner's registration and the screen join
+// helper and the virtual scanner's registration. (USB and the screen join
 // here with their own parts.)
-void platformOptions(app::Options& o) {
+void platformOptions(app::Options& o, const platform::Carried& carried, const std::string& dataDir) {
+  o.J2534Ready = [carried] { return platform::j2534Installed(carried); };
+  o.J2534Install = [carried, dataDir] { return platform::installJ2534(carried, dataDir); };
   auto path = helperPath();
   if (!path) {
     o.Logf(fmt::format("vantrel: VCI helper: {}", path.error()));
@@ -87,14 +110,13 @@ void platformOptions(app::Options& o) {
   o.Devices = std::make_shared<app::helperProvider>(*path);
 }
 
-[[noreturn]] void fatal(const std::string& text) {
-  base::LogLine(text);
-  std::fprintf(stderr, "Vantrel: %s\n", text.c_str());
-  std::exit(1);
-}
+using platform::fatal;
 
 int run(int argc, char** argv) {
   platform::CatchInterrupts();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const platform::Carried carried = carriedFiles();
+  if (auto status = platformStartup(args, carried)) return *status;
 
   Flags fl;
   FlagSet fs("vantrel");
@@ -113,7 +135,6 @@ int run(int argc, char** argv) {
   fs.Bool("no-window", &fl.noWindow, "don't open a window; print the address instead (development)");
   fs.Bool("installed", &fl.installed, "set by the installer when it starts the installed copy");
   fs.Int("wait-pid", &fl.waitPid, "set by the updater: wait for the previous copy to exit");
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string err;
   switch (fs.Parse(args, &err)) {
     case FlagSet::Outcome::kOK:
@@ -131,6 +152,9 @@ int run(int argc, char** argv) {
   if (auto st = base::MakeDirs(dataDir); !st) {
     fatal(fmt::format("No se pudo crear la carpeta de Vantrel: {}", st.error()));
   }
+  // One copy per user: a second start leaves the first in front and ends
+  // (before it touches the first one's log).
+  if (!platform::singleInstance(dataDir)) return 0;
   LogFile log = setupLog(dataDir);
   base::Logf("Vantrel {} starting (data {})", kVersion, dataDir);
 
@@ -147,7 +171,7 @@ int run(int argc, char** argv) {
   o.Relay = fl.relay;
   o.J2534Addr = fl.j2534;
   o.Logf = [](std::string_view line) { base::LogLine(line); };
-  platformOptions(o);
+  platformOptions(o, carried, dataDir);
   // The practice car joins the helper's scan tools when asked for.
   if (fl.practice) {
     auto practice = std::make_shared<app::PracticeProvider>(fl.practiceVolts);
@@ -184,12 +208,14 @@ int run(int argc, char** argv) {
   std::string address = fmt::format("http://127.0.0.1:{}/?k={}", (*server)->Port(), a->Token());
   base::Logf("vantrel: serving on {}", (*server)->Addr());
 
-  // There is no window on this platform yet: the page opens in any browser
-  // at the printed address, with or without "no-window".
-  std::fputs("Vantrel listo. Abre esta dirección en el navegador:\n", stdout);
-  std::fputs((address + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  platform::WaitForInterrupt();
+  if (fl.noWindow) {
+    std::fputs("Vantrel listo. Abre esta dirección en el navegador:\n", stdout);
+    std::fputs((address + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    platform::WaitForInterrupt();
+  } else {
+    platform::runWindow(address, dataDir);
+  }
 
   base::Logf("vantrel: shutting down");
   (*server)->Shutdown(std::chrono::seconds(2));

@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "platform/desktop.h"
 
 namespace vantrel::cmd {
 
@@ -76,6 +77,44 @@ LogFile setupLog(const std::string& dataDir) {
     std::fflush(f);
   });
   return LogFile(f);
+}
+
+StartupArgs readStartupArgs(const std::vector<std::string>& args,
+                            std::optional<std::string_view> portableEnv) {
+  StartupArgs r;
+  r.portable = portableEnv && *portableEnv == "1";
+  constexpr std::string_view kWaitPid = "--wait-pid=";
+  for (const auto& a : args) {
+    if (a == "--uninstall") r.uninstall = true;
+    if (a == "--install") r.install = true;
+    if (a.starts_with(kWaitPid)) {
+      r.waitPids.push_back(a.substr(kWaitPid.size()));
+    } else if (!a.empty() && a.front() == '-' && a != "--installed") {
+      // Any option other than these keeps the program where it is.
+      r.portable = true;
+    }
+  }
+  return r;
+}
+
+std::optional<int> platformStartup(const std::vector<std::string>& args, const platform::Carried& carried) {
+  platform::setDPIAware();
+  const char* env = std::getenv("VANTREL_PORTABLE");
+  StartupArgs s = readStartupArgs(args, env ? std::optional<std::string_view>(env) : std::nullopt);
+  if (s.uninstall) {
+    platform::uninstall(carried);
+    return 0;
+  }
+  if (s.install && platform::hasInstallCommand()) {
+    if (auto st = platform::installForUser(carried); !st) {
+      std::fprintf(stderr, "Vantrel: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  for (const auto& pid : s.waitPids) platform::waitForProcess(pid);
+  if (!s.portable && platform::selfInstall(carried)) return 0;
+  return std::nullopt;
 }
 
 }  // namespace vantrel::cmd

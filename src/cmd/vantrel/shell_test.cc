@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string_view>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -78,6 +83,44 @@ TEST_F(LogTest, WithoutAFileTheLogStaysOnStandardError) {
   ASSERT_TRUE(base::WriteFile(dir_ / "file", std::string_view("x")));
   LogFile log = setupLog((dir_ / "file").string());  // a file, not a folder
   EXPECT_FALSE(log.IsOpen());
+}
+
+// Which starts install the program, and which keep it where it is.
+TEST(StartupArgs, OnlyAPlainStartInstalls) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string_view> env;
+    bool portable;
+    std::vector<std::string> waitPids;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, false, {}},
+      {{"--installed"}, std::nullopt, false, {}},
+      // The updater's restart of the installed copy.
+      {{"--wait-pid=4242", "--installed"}, std::nullopt, false, {"4242"}},
+      {{"--wait-pid=x", "--wait-pid=0"}, std::nullopt, false, {"x", "0"}},
+      // Any other option, in either spelling, runs the program in place.
+      {{"-practice"}, std::nullopt, true, {}},
+      {{"--data", "C:\\otra"}, std::nullopt, true, {}},
+      {{"-installed"}, std::nullopt, true, {}},
+      {{"--wait-pid", "12"}, std::nullopt, true, {}},
+      // A bare word or an empty argument is no option.
+      {{"", "archivo"}, std::nullopt, false, {}},
+      {{}, "1", true, {}},
+      {{}, "0", false, {}},
+      {{}, "", false, {}},
+      {{}, "1 ", false, {}},
+  };
+  for (const auto& c : cases) {
+    StartupArgs s = readStartupArgs(c.args, c.env);
+    std::string what = fmt::format("{} env={}", fmt::join(c.args, " "), c.env ? *c.env : "unset");
+    EXPECT_EQ(s.portable, c.portable) << what;
+    EXPECT_EQ(s.waitPids, c.waitPids) << what;
+    EXPECT_FALSE(s.uninstall) << what;
+  }
+  EXPECT_TRUE(readStartupArgs({"-practice", "--uninstall"}, std::nullopt).uninstall);
+  EXPECT_FALSE(readStartupArgs({"-uninstall"}, std::nullopt).uninstall);
+  EXPECT_TRUE(readStartupArgs({"--install"}, std::nullopt).install);
 }
 
 }  // namespace
