@@ -39,9 +39,6 @@ namespace {
 
 constexpr const char* kLockFile = "vantrel.lock";
 constexpr std::string_view kPagePrefix = "http://127.0.0.1:";
-// A browser that ends sooner than this with success only handed the page
-// to a copy of itself that was already running.
-constexpr auto kHandOff = std::chrono::seconds(2);
 // How long a browser is given to close after SIGTERM.
 constexpr int kCloseMs = 5000;
 
@@ -81,6 +78,23 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args, bool d
     return -1;
   }
   return pid;
+}
+
+// Whether a chromium-like browser other than `exited` runs on the profile:
+// its lock ("SingletonLock", a link to "host-pid") names a live process.
+// A browser started on a profile in use hands its page to that one and
+// ends at once.
+bool profileInUse(const fs::path& profile, pid_t exited) {
+  char target[256];
+  ssize_t n = ::readlink((profile / "SingletonLock").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string_view t(target, static_cast<size_t>(n));
+  auto dash = t.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(t.data() + dash + 1, t.data() + t.size(), pid);
+  if (ec != std::errc() || end != t.data() + t.size() || pid <= 0 || pid == exited) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 bool executable(const fs::path& p) {
@@ -261,6 +275,8 @@ std::vector<std::string> AppBrowserArgs(const std::string& browser, const std::s
       "--user-data-dir=" + profileDir.string(),
       "--no-first-run",
       "--no-default-browser-check",
+      // The page is Spanish on purpose: no offer to translate it.
+      "--disable-features=Translate",
   };
   if (root) args.push_back("--no-sandbox");
   return args;
@@ -275,7 +291,6 @@ WindowEnd RunWindow(const std::string& address, const fs::path& dataDir) {
   }
   fs::path profile = dataDir / "webview";
   (void)base::MakeDirs(profile);
-  auto started = std::chrono::steady_clock::now();
   pid_t pid = spawn(browser, AppBrowserArgs(browser, address, profile, ::geteuid() == 0), false);
   if (pid < 0) return fallBack(address, w);
   base::Logf("vantrel: window: {} (pid {})", browser, pid);
@@ -297,16 +312,15 @@ WindowEnd RunWindow(const std::string& address, const fs::path& dataDir) {
   }
   ::close(pfd);
   int status = reap(pid);
-  auto ran = std::chrono::steady_clock::now() - started;
-  if (status == 0 && ran >= kHandOff) {
-    base::Logf("vantrel: window: closed");
-    return WindowEnd::kClosed;
-  }
-  if (status == 0) {
+  if (status == 0 && profileInUse(profile, pid)) {
     base::Logf("vantrel: window: {} handed the page to a copy already running; serving until stopped",
                browser);
     WaitForInterrupt();
     return WindowEnd::kInterrupted;
+  }
+  if (status == 0) {
+    base::Logf("vantrel: window: closed");
+    return WindowEnd::kClosed;
   }
   base::Logf("vantrel: window: {} ended ({}); opening the page with xdg-open", browser, statusText(status));
   return fallBack(address, w);

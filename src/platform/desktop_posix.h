@@ -68,9 +68,10 @@ enum class WindowEnd {
 // the data folder; closing its window ends the program. Without one (or
 // when it fails), "xdg-open" opens the page in the default browser, and
 // without that the address is printed; the program then keeps serving
-// until it is interrupted. A browser that ends at once with success handed
-// the page to a copy of itself already running (its window is not ours to
-// watch): the program also keeps serving until interrupted.
+// until it is interrupted. A browser that ends with success while another
+// one runs on the same profile (left over from an earlier run) handed the
+// page to it, whose windows are not ours to watch: the program also keeps
+// serving until interrupted.
 // Call CatchInterrupts first.
 WindowEnd RunWindow(const std::string& address, const std::filesystem::path& dataDir);
 
