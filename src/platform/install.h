@@ -70,4 +70,25 @@ bool j2534Installed(const Carried& carried);
 // an error, never success.
 base::Status installJ2534(const Carried& carried, const std::string& dataDir);
 
+// The pieces of the Windows registration, here so that they can be checked
+// on any system.
+
+// The SHA-256 digest of `bytes` as 64 upper-case hexadecimal digits (the
+// form PowerShell's Get-FileHash prints).
+std::string sum(std::string_view bytes);
+
+// The registration script run with administrator rights: copies the two
+// staged libraries into ProgramFiles\Vantrel (exit code 96 when a copy
+// fails, typically because a J2534 application has the library loaded),
+// checks each copy's digest against the expected one (97, and the copy is
+// deleted, when it differs), then writes the device key in the 32-bit and
+// the 64-bit registry view. Paths are UTF-8; every value is quoted with
+// psQuote and paths are used literally (no wildcards).
+std::string registrationScript(const std::string& staged32, const std::string& sum32,
+                               const std::string& staged64, const std::string& sum64);
+
+// The script that removes both registry keys and ProgramFiles\Vantrel,
+// ignoring every error.
+std::string removalScript();
+
 }  // namespace vantrel::platform
