@@ -413,6 +413,10 @@ void runWindow(const std::string& address, const std::string& dataDir) {
     }
   }
   posix::RunWindow(address, dataDir);
+  // No window to open again while shutting down, and the token leaves the
+  // file even when the process ends without tidying up.
+  std::lock_guard lk(heldMu);
+  if (held) (void)held->Publish("");
 }
 
 }  // namespace vantrel::platform
