@@ -266,9 +266,7 @@ std::string FindAppBrowser(const std::string& path) {
   return "";
 }
 
-std::vector<std::string> AppBrowserArgs(const std::string& browser, const std::string& address,
-                                        const fs::path& profileDir, bool root) {
-  (void)browser;
+std::vector<std::string> AppBrowserArgs(const std::string& address, const fs::path& profileDir, bool root) {
   std::vector<std::string> args{
       "--app=" + address,
       "--window-size=" + std::to_string(kWindowWidth) + "," + std::to_string(kWindowHeight),
@@ -291,7 +289,7 @@ WindowEnd RunWindow(const std::string& address, const fs::path& dataDir) {
   }
   fs::path profile = dataDir / "webview";
   (void)base::MakeDirs(profile);
-  pid_t pid = spawn(browser, AppBrowserArgs(browser, address, profile, ::geteuid() == 0), false);
+  pid_t pid = spawn(browser, AppBrowserArgs(address, profile, ::geteuid() == 0), false);
   if (pid < 0) return fallBack(address, w);
   base::Logf("vantrel: window: {} (pid {})", browser, pid);
   int pfd = static_cast<int>(::pidfd_open(pid, 0));
@@ -330,7 +328,7 @@ void OpenAgain(const std::string& address, const fs::path& dataDir) {
   std::string browser = FindAppBrowser(searchPath());
   pid_t pid = -1;
   if (!browser.empty()) {
-    pid = spawn(browser, AppBrowserArgs(browser, address, dataDir / "webview", ::geteuid() == 0), true);
+    pid = spawn(browser, AppBrowserArgs(address, dataDir / "webview", ::geteuid() == 0), true);
   }
   if (pid < 0) {
     std::string opener = onPath(searchPath(), "xdg-open");

@@ -54,8 +54,8 @@ std::string onPathForTools(std::string_view name);
 // The browser's arguments for the window: the page in app mode, the window
 // size, a profile of its own in `profileDir`, and no sandbox when running
 // as root (chromium refuses to start as root with it).
-std::vector<std::string> AppBrowserArgs(const std::string& browser, const std::string& address,
-                                        const std::filesystem::path& profileDir, bool root);
+std::vector<std::string> AppBrowserArgs(const std::string& address, const std::filesystem::path& profileDir,
+                                        bool root);
 
 // How the window ended.
 enum class WindowEnd {

@@ -103,8 +103,8 @@ TEST_F(DesktopTest, FindsTheFirstAppBrowserInAbsoluteFoldersOnly) {
 }
 
 TEST(AppBrowserArgsTest, AppModeWithItsOwnProfileAndNoSandboxOnlyForRoot) {
-  auto user = AppBrowserArgs("/usr/bin/chromium", "http://127.0.0.1:5/?k=t", "/d/webview", false);
-  auto root = AppBrowserArgs("/usr/bin/chromium", "http://127.0.0.1:5/?k=t", "/d/webview", true);
+  auto user = AppBrowserArgs("http://127.0.0.1:5/?k=t", "/d/webview", false);
+  auto root = AppBrowserArgs("http://127.0.0.1:5/?k=t", "/d/webview", true);
   auto has = [](const std::vector<std::string>& v, const std::string& a) {
     return std::find(v.begin(), v.end(), a) != v.end();
   };
