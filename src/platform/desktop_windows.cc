@@ -122,7 +122,6 @@ HANDLE openInEdge(const std::string& address, const std::string& dataDir) {
     win::appendQuoted(cmd, L"--window-size=" + std::to_wstring(kWidth) + L"," + std::to_wstring(kHeight));
     win::appendQuoted(
         cmd, L"--window-position=" + std::to_wstring(x < 0 ? 0 : x) + L"," + std::to_wstring(y < 0 ? 0 : y));
-    win::appendQuoted(cmd, L"--disable-features=msEdgeSidebarV2");
     if (HANDLE p = start(edge.wstring(), cmd, false)) return p;
   }
   return nullptr;

@@ -324,6 +324,9 @@ void uninstall(const Carried&) {
     }
     fs::remove(folder, ec);  // only when empty
   }
+  // Told before the program file goes: the removal below waits about two
+  // seconds for this process to end, which a box still open would outlast.
+  message("Vantrel", "Vantrel se quitó de esta computadora.", kMessageInfo);
   // The folder is quoted for cmd; a name with a quote or a percent sign
   // could change that command, so such a folder is left alone.
   std::wstring w = folder.wstring();
@@ -333,7 +336,6 @@ void uninstall(const Carried&) {
     fs::path comspec = envPath(L"ComSpec");
     startProgram(comspec, cmd, envPath(L"SystemRoot"), true);
   }
-  message("Vantrel", "Vantrel se quitó de esta computadora.", kMessageInfo);
 }
 
 bool j2534Installed(const Carried& carried) {

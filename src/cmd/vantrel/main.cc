@@ -25,6 +25,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "update/updater.h"
 #ifdef _WIN32
 #include "embed/j2534dlls.h"
 #include "embed/vci.h"
@@ -208,6 +209,22 @@ int run(int argc, char** argv) {
   std::string address = fmt::format("http://127.0.0.1:{}/?k={}", (*server)->Port(), a->Token());
   base::Logf("vantrel: serving on {}", (*server)->Addr());
 
+  // Updates: the installed Windows copy only (Linux has its packages).
+  std::unique_ptr<update::Updater> updater;
+#ifdef _WIN32
+  {
+    update::UpdaterOptions uo;
+    uo.settings.Version = kVersion;
+    uo.installDir = (std::filesystem::path(defaultDataDir()).parent_path() / "Programs" / "Vantrel").string();
+    uo.busy = [a] { return a->Busy(); };
+    uo.closeEngine = [a] {
+      a->Close();
+      a->WaitTasks(std::chrono::seconds(2));
+    };
+    updater = update::startUpdater(std::move(uo));
+  }
+#endif
+
   if (fl.noWindow) {
     std::fputs("Vantrel listo. Abre esta dirección en el navegador:\n", stdout);
     std::fputs((address + "\n").c_str(), stdout);
@@ -219,6 +236,7 @@ int run(int argc, char** argv) {
 
   base::Logf("vantrel: shutting down");
   (*server)->Shutdown(std::chrono::seconds(2));
+  updater.reset();
   a->Close();
   // A portal call in flight cannot be cut short; give it a moment, then go
   // without it rather than keep the user waiting.

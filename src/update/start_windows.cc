@@ -1,0 +1,101 @@
+// Starting the new copy on Windows: CreateProcessW in the executable's
+// folder. Only the standard handles are handed over (a listening socket
+// inherited by the new copy would keep its port from it).
+#include <windows.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "update/updater.h"
+
+namespace vantrel::update {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument as the C runtime splits a command line back into argv.
+void appendQuoted(std::wstring& cmd, const std::wstring& a) {
+  if (!cmd.empty()) cmd += L' ';
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += a;
+    return;
+  }
+  cmd += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    cmd.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    cmd += c;
+  }
+  cmd.append(slashes * 2, L'\\');
+  cmd += L'"';
+}
+
+bool inheritable(HANDLE h) {
+  DWORD flags = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetHandleInformation(h, &flags) &&
+         (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+}  // namespace
+
+base::Status StartProgram(const std::string& exe, const std::vector<std::string>& args,
+                          const std::string& dir) {
+  std::wstring wexe = wide(exe), wdir = wide(dir), cmd;
+  appendQuoted(cmd, wexe);
+  for (const auto& a : args) appendQuoted(cmd, wide(a));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  HANDLE std3[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                    GetStdHandle(STD_ERROR_HANDLE)};
+  HANDLE list[3];
+  DWORD n = 0;
+  for (HANDLE h : std3) {
+    if (inheritable(h) && std::find(list, list + n, h) == list + n) list[n++] = h;
+  }
+  std::vector<char> attrs;
+  DWORD flags = 0;
+  BOOL inherit = FALSE;
+  if (n > 0) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attrs.resize(size);
+    auto* al = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+    if (InitializeProcThreadAttributeList(al, 1, 0, &size) &&
+        UpdateProcThreadAttribute(al, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, n * sizeof(HANDLE), nullptr,
+                                  nullptr)) {
+      si.lpAttributeList = al;
+      si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+      si.StartupInfo.hStdInput = std3[0];
+      si.StartupInfo.hStdOutput = std3[1];
+      si.StartupInfo.hStdError = std3[2];
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+      inherit = TRUE;
+    }
+  }
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, inherit, flags, nullptr,
+                           wdir.empty() ? nullptr : wdir.c_str(), &si.StartupInfo, &pi);
+  DWORD err = ok ? 0 : GetLastError();
+  if (si.lpAttributeList) DeleteProcThreadAttributeList(si.lpAttributeList);
+  if (!ok) return base::Failf("start {}: error {}", exe, err);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+long CurrentPid() { return static_cast<long>(GetCurrentProcessId()); }
+
+}  // namespace vantrel::update
