@@ -23,7 +23,9 @@ namespace vantrel::platform {
 // Fields a system does not use may stay empty (Linux installs the library
 // that lies beside the program).
 struct Carried {
-  std::string_view icon;   // the icon file ("Vantrel.ico": 16, 32 and 48 pixels)
+  // The icon file: "Vantrel.ico" (16, 32 and 48 pixels) on Windows, a
+  // 48-pixel PNG elsewhere.
+  std::string_view icon;
   std::string_view dll32;  // VantrelJ2534_32.dll
   std::string_view dll64;  // VantrelJ2534_64.dll
 };

@@ -85,7 +85,11 @@ base::Result<std::string> helperPath() {
 // the two pass-thru libraries.
 platform::Carried carriedFiles() {
   platform::Carried c;
+#ifdef _WIN32
   if (const auto* f = embed::icon::Find("Vantrel.ico")) c.icon = f->data;
+#else
+  if (const auto* f = embed::icon::Find("vantrel.png")) c.icon = f->data;
+#endif
 #ifdef _WIN32
   if (const auto* f = embed::j2534dlls::Find("VantrelJ2534_32.dll")) c.dll32 = f->data;
   if (const auto* f = embed::j2534dlls::Find("VantrelJ2534_64.dll")) c.dll64 = f->data;
