@@ -151,9 +151,14 @@ probe() {
 }
 
 # helper_pids TEXT: the shop engine's helper processes whose command line
-# holds TEXT (its descendants, so also under Wine).
+# holds TEXT: natively its descendants; under Wine, which hands every
+# process to init, the helper of this run's folder.
 helper_pids() {
-  ps -e -o pid=,ppid=,args= | awk -v root="${eng_pid[shop]}" -v text="$1" '
+  # Listed before awk starts, whose own command line holds the same texts.
+  local procs
+  procs=$(ps -e -o pid=,ppid=,args=)
+  awk -v root="${eng_pid[shop]}" -v text="$1" -v wine="$windows" \
+    -v run="${work##*/}" '
     { pid[NR] = $1; ppid[NR] = $2; $1 = ""; $2 = ""; args[NR] = $0 }
     END {
       mine[root] = 1
@@ -161,14 +166,18 @@ helper_pids() {
         grew = 0
         for (i = 1; i <= NR; i++) if (!(pid[i] in mine) && (ppid[i] in mine)) { mine[pid[i]] = 1; grew = 1 }
       }
-      for (i = 1; i <= NR; i++) if (pid[i] != root && (pid[i] in mine) && index(args[i], text)) print pid[i]
-    }'
+      for (i = 1; i <= NR; i++) {
+        if (pid[i] == root || !index(args[i], text)) continue
+        if ((pid[i] in mine) || (wine && index(args[i], run) && index(args[i], "vantrel-vci"))) print pid[i]
+      }
+    }' <<<"$procs"
 }
 # no_helper TEXT WHAT: waits until no such helper runs.
 no_helper() {
   local deadline=$(($(now_ms) + 20000))
   while [ -n "$(helper_pids "$1")" ]; do
-    [ "$(now_ms)" -lt "$deadline" ] || fail "$2: the helper still runs: $(ps -o pid=,args= -p "$(helper_pids "$1" | head -1)")"
+    [ "$(now_ms)" -lt "$deadline" ] ||
+      fail "$2: the helper still runs: $(helper_pids "$1" | xargs -r ps -o pid=,ppid=,stat=,args= -p)"
     sleep 0.1
   done
 }
@@ -249,6 +258,7 @@ if [ "$CLIENT" != - ]; then
     fail "probe after the helper was killed: exit status $probe_rc: $probed"
 fi
 disconnect
+no_helper "vantrel-e2e-" "the session ended"
 
 note "both engines stop cleanly"
 finish_run
