@@ -41,12 +41,9 @@
 #include "base/stream.h"
 #include "j2534rpc/j2534_defs.h"
 #include "j2534rpc/rpc.h"
-#include "library.h"
 #include "net/tcp.h"
 #include "relay/relay.h"
-// The constants come from j2534rpc/j2534_defs.h.
-#define VANTREL_J2534_NO_CONSTANTS
-#include "vantrel_j2534.h"
+#include "vci/driver.h"
 
 namespace {
 
@@ -79,23 +76,6 @@ void Line(std::string_view name, double value, std::string_view unit) {
 
 // ---- the library ---------------------------------------------------------
 
-struct api {
-  PTOPEN Open;
-  PTCLOSE Close;
-  PTCONNECT Connect;
-  PTDISCONNECT Disconnect;
-  PTREADMSGS ReadMsgs;
-  PTWRITEMSGS WriteMsgs;
-  PTSTARTMSGFILTER StartMsgFilter;
-  PTGETLASTERROR GetLastError;
-};
-
-template <typename F>
-void Bind(const j2534tool::Library& lib, const char* name, F* out) {
-  *out = reinterpret_cast<F>(lib.Symbol(name));
-  if (*out == nullptr) Die(std::string("the library has no ") + name);
-}
-
 PASSTHRU_MSG Message(std::vector<std::uint8_t> data) {
   PASSTHRU_MSG m{};
   m.ProtocolID = j::ISO15765;
@@ -105,36 +85,33 @@ PASSTHRU_MSG Message(std::vector<std::uint8_t> data) {
   return m;
 }
 
+// The library, loaded once for every device of the run.
+const vci::driver& Library(const std::string& path) {
+  static const vci::driver lib = Must(vci::bindDriver(path), "load");
+  return lib;
+}
+
 class Device {
  public:
-  explicit Device(const std::string& path) {
-    static auto lib = Must(j2534tool::Library::Load(path), "load");
-    Bind(lib, "PassThruOpen", &a_.Open);
-    Bind(lib, "PassThruClose", &a_.Close);
-    Bind(lib, "PassThruConnect", &a_.Connect);
-    Bind(lib, "PassThruDisconnect", &a_.Disconnect);
-    Bind(lib, "PassThruReadMsgs", &a_.ReadMsgs);
-    Bind(lib, "PassThruWriteMsgs", &a_.WriteMsgs);
-    Bind(lib, "PassThruStartMsgFilter", &a_.StartMsgFilter);
-    Bind(lib, "PassThruGetLastError", &a_.GetLastError);
-    Check(a_.Open(nullptr, &dev_), "PassThruOpen");
-    Check(a_.Connect(dev_, j::ISO15765, 0, 500000, &ch_), "PassThruConnect");
+  explicit Device(const std::string& path) : a_(Library(path)) {
+    Check(a_.PassThruOpen(nullptr, &dev_), "PassThruOpen");
+    Check(a_.PassThruConnect(dev_, j::ISO15765, 0, 500000, &ch_), "PassThruConnect");
     auto mask = Message({0xFF, 0xFF, 0xFF, 0xFF});
     auto pattern = Message({0x00, 0x00, 0x07, 0xE8});
     auto flow = Message({0x00, 0x00, 0x07, 0xE0});
     std::uint32_t filter = 0;
-    Check(a_.StartMsgFilter(ch_, j::FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter),
+    Check(a_.PassThruStartMsgFilter(ch_, j::FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter),
           "PassThruStartMsgFilter");
   }
   ~Device() {
-    (void)a_.Disconnect(ch_);
-    (void)a_.Close(dev_);
+    (void)a_.PassThruDisconnect(ch_);
+    (void)a_.PassThruClose(dev_);
   }
 
   void Write(const PASSTHRU_MSG& m) {
     PASSTHRU_MSG copy = m;
     std::uint32_t n = 1;
-    Check(a_.WriteMsgs(ch_, &copy, &n, 1000), "PassThruWriteMsgs");
+    Check(a_.PassThruWriteMsgs(ch_, &copy, &n, 1000), "PassThruWriteMsgs");
   }
 
   // Reads until a message from the module arrives whose payload (after the
@@ -144,7 +121,7 @@ class Device {
     while (Clock::now() < deadline) {
       PASSTHRU_MSG m{};
       std::uint32_t n = 1;
-      std::int32_t st = a_.ReadMsgs(ch_, &m, &n, 1000);
+      std::int32_t st = a_.PassThruReadMsgs(ch_, &m, &n, 1000);
       if (st != 0 && st != static_cast<std::int32_t>(j::ERR_BUFFER_EMPTY) &&
           st != static_cast<std::int32_t>(j::ERR_TIMEOUT)) {
         Check(st, "PassThruReadMsgs");
@@ -161,12 +138,12 @@ class Device {
   void Check(std::int32_t st, const char* fn) {
     if (st == 0) return;
     char buf[256] = {};
-    (void)a_.GetLastError(buf);
+    (void)a_.PassThruGetLastError(buf);
     buf[sizeof buf - 1] = 0;
     Die(std::string(fn) + " failed with " + std::to_string(st) + ": " + buf);
   }
 
-  api a_{};
+  const vci::driver& a_;
   std::uint32_t dev_ = 0;
   std::uint32_t ch_ = 0;
 };

@@ -159,46 +159,73 @@ std::map<std::string, std::unique_ptr<driver>>& loaded() {
   return m;
 }
 
-template <typename F>
-bool bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(os::symbol(lib, name));
-  return fn != nullptr;
+// The driver host's words for a failure, carrying it as its detail.
+base::Error loadError(loadFailure f) {
+  std::string text;
+  switch (f.kind) {
+    case loadFailure::kWrongWidth:
+      text = fmt::format("its driver is 64-bit only ({})", f.path);
+      break;
+    case loadFailure::kNoFunction:
+      text = fmt::format("its driver has no {}: it isn't a J2534 04.04 driver", f.why);
+      break;
+    case loadFailure::kDidntLoad:
+      text = fmt::format("its driver didn't load ({}): {}", f.path, f.why);
+      break;
+  }
+  return base::Error(std::move(text)).WithDetail(std::make_shared<loadFailure>(std::move(f)));
 }
 
 }  // namespace
 
+base::Result<driver> bindDriver(const std::string& path) {
+  auto lib = os::loadLibrary(path);
+  if (!lib) return base::Fail(loadError(lib.error()));
+  driver d;
+  d.path = path;
+  d.lib = *lib;
+  struct fn {
+    const char* name;
+    int argBytes;  // for the decorated names of 32-bit Windows
+    void** slot;
+    bool required;
+  };
+  // The nine required ones first, in this order: the first missing one is
+  // the one named.
+  const fn fns[] = {
+      {"PassThruOpen", 8, reinterpret_cast<void**>(&d.PassThruOpen), true},
+      {"PassThruClose", 4, reinterpret_cast<void**>(&d.PassThruClose), true},
+      {"PassThruConnect", 20, reinterpret_cast<void**>(&d.PassThruConnect), true},
+      {"PassThruDisconnect", 4, reinterpret_cast<void**>(&d.PassThruDisconnect), true},
+      {"PassThruReadMsgs", 16, reinterpret_cast<void**>(&d.PassThruReadMsgs), true},
+      {"PassThruWriteMsgs", 16, reinterpret_cast<void**>(&d.PassThruWriteMsgs), true},
+      {"PassThruStartMsgFilter", 24, reinterpret_cast<void**>(&d.PassThruStartMsgFilter), true},
+      {"PassThruIoctl", 16, reinterpret_cast<void**>(&d.PassThruIoctl), true},
+      {"PassThruGetLastError", 4, reinterpret_cast<void**>(&d.PassThruGetLastError), true},
+      {"PassThruStartPeriodicMsg", 16, reinterpret_cast<void**>(&d.PassThruStartPeriodicMsg), false},
+      {"PassThruStopPeriodicMsg", 8, reinterpret_cast<void**>(&d.PassThruStopPeriodicMsg), false},
+      {"PassThruStopMsgFilter", 8, reinterpret_cast<void**>(&d.PassThruStopMsgFilter), false},
+      {"PassThruSetProgrammingVoltage", 12, reinterpret_cast<void**>(&d.PassThruSetProgrammingVoltage),
+       false},
+      {"PassThruReadVersion", 16, reinterpret_cast<void**>(&d.PassThruReadVersion), false},
+  };
+  for (const auto& f : fns) {
+    *f.slot = os::symbol(*lib, f.name, f.argBytes);
+    if (*f.slot == nullptr && f.required) {
+      return base::Fail(loadError(loadFailure(loadFailure::kNoFunction, path, f.name)));
+    }
+  }
+  return d;
+}
+
 base::Result<const driver*> loadDriver(const std::string& path) {
   if (auto it = loaded().find(path); it != loaded().end()) return it->second.get();
-  auto lib = os::loadLibrary(path);
-  if (!lib) return base::Fail(lib.error());
-  auto d = std::make_unique<driver>();
-  d->path = path;
-  d->lib = *lib;
-  struct need {
-    const char* name;
-    bool ok;
-  };
-  const need required[] = {
-      {"PassThruOpen", bind(*lib, "PassThruOpen", d->PassThruOpen)},
-      {"PassThruClose", bind(*lib, "PassThruClose", d->PassThruClose)},
-      {"PassThruConnect", bind(*lib, "PassThruConnect", d->PassThruConnect)},
-      {"PassThruDisconnect", bind(*lib, "PassThruDisconnect", d->PassThruDisconnect)},
-      {"PassThruReadMsgs", bind(*lib, "PassThruReadMsgs", d->PassThruReadMsgs)},
-      {"PassThruWriteMsgs", bind(*lib, "PassThruWriteMsgs", d->PassThruWriteMsgs)},
-      {"PassThruStartMsgFilter", bind(*lib, "PassThruStartMsgFilter", d->PassThruStartMsgFilter)},
-      {"PassThruIoctl", bind(*lib, "PassThruIoctl", d->PassThruIoctl)},
-      {"PassThruGetLastError", bind(*lib, "PassThruGetLastError", d->PassThruGetLastError)},
-  };
-  for (const auto& r : required) {
-    if (!r.ok) return base::Failf("its driver has no {}: it isn't a J2534 04.04 driver", r.name);
-  }
-  bind(*lib, "PassThruStartPeriodicMsg", d->PassThruStartPeriodicMsg);
-  bind(*lib, "PassThruStopPeriodicMsg", d->PassThruStopPeriodicMsg);
-  bind(*lib, "PassThruStopMsgFilter", d->PassThruStopMsgFilter);
-  bind(*lib, "PassThruSetProgrammingVoltage", d->PassThruSetProgrammingVoltage);
-  bind(*lib, "PassThruReadVersion", d->PassThruReadVersion);
-  const driver* out = d.get();
-  loaded()[path] = std::move(d);
+  os::enterFolder(path);
+  auto d = bindDriver(path);
+  if (!d) return base::Fail(d.error());
+  auto owned = std::make_unique<driver>(std::move(*d));
+  const driver* out = owned.get();
+  loaded()[path] = std::move(owned);
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -31,8 +32,8 @@
 #ifndef VANTREL_J2534_NO_CONSTANTS
 #define VANTREL_J2534_NO_CONSTANTS
 #endif
-#include "vantrel_j2534.h"
 #include "j2534rpc/rpc.h"
+#include "vantrel_j2534.h"
 
 namespace vantrel::vci {
 
@@ -103,6 +104,25 @@ struct driver {
   std::string lastError() const;
 };
 
+// Why a J2534 library could not be bound: the detail of the loaders'
+// errors, for callers that tell it in words of their own.
+struct loadFailure final : base::ErrorDetail {
+  enum Kind { kDidntLoad, kWrongWidth, kNoFunction };
+  loadFailure(Kind kind, std::string path, std::string why)
+      : kind(kind), path(std::move(path)), why(std::move(why)) {}
+  Kind kind;
+  std::string path;
+  std::string why;  // kDidntLoad: the system's text; kNoFunction: the function
+};
+
+// Loads the library at `path` and binds its fourteen functions: the
+// loader under loadDriver without the driver host's bookkeeping. It runs on
+// the calling thread, leaves the current folder as it is and remembers
+// nothing (the library is never unloaded). For J2534 applications (the
+// probe, test clients, benchmarks) that call the library from threads of
+// their own. Its errors are loadDriver's, each with a loadFailure detail.
+base::Result<driver> bindDriver(const std::string& path);
+
 // Runs `op` on the driver thread and waits for it. Every call into a vendor
 // library goes through here: loading, the J2534 functions and
 // PassThruGetLastError. Operations run one at a time, in the order queued,
@@ -110,8 +130,9 @@ struct driver {
 void onDriverThread(const std::function<void()>& op);
 
 // Loads the library at `path` (once per process; never unloaded) and binds
-// its functions. Run it on the driver thread. The returned driver lives as
-// long as the process.
+// its functions, after making the library's folder the current folder, so
+// that it finds the files it opens by relative name. Run it on the driver
+// thread. The returned driver lives as long as the process.
 base::Result<const driver*> loadDriver(const std::string& path);
 
 // The installed device `id`, its library loaded, as a Driver; and the

@@ -3,6 +3,7 @@
 // (driver_posix.cc, driver_windows.cc).
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,18 @@ namespace vantrel::vci::os {
 
 base::Result<std::vector<regDevice>> installedDevices();
 
-// Makes the library's folder the current folder (failures ignored) and
-// loads the library, its dependencies looked for beside it first. The
-// errors are the driver host's own texts ("its driver didn't load (...)").
-base::Result<void*> loadLibrary(const std::string& path);
+// Makes the folder of the library at `path` the current folder (failures
+// ignored; nothing when the path names no folder).
+void enterFolder(const std::string& path);
 
-// The exported function `name` of a loaded library, or nullptr.
-void* symbol(void* library, const char* name);
+// Loads the library; when the path names a folder, its dependencies are
+// looked for beside it first. A failure is kDidntLoad with the system's
+// text, or kWrongWidth.
+std::expected<void*, loadFailure> loadLibrary(const std::string& path);
+
+// The exported function `name` of a loaded library, or nullptr. On 32-bit
+// Windows its __stdcall-decorated forms ("name@N", "_name@N", N =
+// `argBytes`) count too.
+void* symbol(void* library, const char* name, int argBytes);
 
 }  // namespace vantrel::vci::os

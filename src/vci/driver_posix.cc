@@ -45,21 +45,23 @@ base::Result<std::vector<regDevice>> installedDevices() {
   return mergeDeviceLists(lists);
 }
 
-base::Result<void*> loadLibrary(const std::string& path) {
+void enterFolder(const std::string& path) {
   auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::current_path(dir, ec);  // a failure is ignored
-  }
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::current_path(dir, ec);  // a failure is ignored
+}
+
+std::expected<void*, loadFailure> loadLibrary(const std::string& path) {
   dlerror();
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* why = dlerror();
-    return base::Failf("its driver didn't load ({}): {}", path, why ? why : "unknown error");
+    return std::unexpected(loadFailure(loadFailure::kDidntLoad, path, why ? why : "unknown error"));
   }
   return h;
 }
 
-void* symbol(void* library, const char* name) { return dlsym(library, name); }
+void* symbol(void* library, const char* name, int /*argBytes*/) { return dlsym(library, name); }
 
 }  // namespace vantrel::vci::os

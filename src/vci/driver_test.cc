@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -26,7 +27,7 @@ const driver* load(const std::string& path) {
 
 // The fake library's state, reset; every test starts from a clean one.
 FakeVendor& fake(const driver* d) {
-  auto fn = reinterpret_cast<FakeVendorStateFn>(os::symbol(d->lib, "FakeVendorState"));
+  auto fn = reinterpret_cast<FakeVendorStateFn>(os::symbol(d->lib, "FakeVendorState", 0));
   FakeVendor& f = *fn();
   std::lock_guard lk(f.mu);
   f.failFn = nullptr;
@@ -90,9 +91,41 @@ TEST(DriverHost, LoadingFailuresAndLoadingOnce) {
   EXPECT_EQ(noExports.error().Text(),
             "its driver has no PassThruGetLastError: it isn't a J2534 04.04 driver");
 
+  // The failures carry what went wrong, for callers with words of their own.
+  struct Kind {
+    const base::Error& err;
+    loadFailure::Kind kind;
+    std::string why;  // a prefix
+  };
+  const Kind kinds[] = {
+      {missing.error(), loadFailure::kDidntLoad, ""},
+      {noExports.error(), loadFailure::kNoFunction, "PassThruGetLastError"},
+  };
+  for (const auto& k : kinds) {
+    const auto* f = base::DetailOf<loadFailure>(k.err);
+    ASSERT_NE(f, nullptr) << k.err.Text();
+    EXPECT_EQ(f->kind, k.kind) << k.err.Text();
+    EXPECT_TRUE(f->why.starts_with(k.why)) << f->why;
+    EXPECT_FALSE(f->why.empty()) << k.err.Text();
+  }
+
+  // A J2534 application's own load leaves the current folder alone, and
+  // hands out a driver of its own; the driver host's makes the library's
+  // folder the current one and keeps one per path.
+  const auto before = std::filesystem::current_path();
+  auto own = bindDriver(FAKE_FULL);
+  ASSERT_TRUE(own) << own.error().Text();
+  EXPECT_NE(own->PassThruReadVersion, nullptr);
+  EXPECT_EQ(std::filesystem::current_path(), before);
   const driver* a = load(FAKE_FULL);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::current_path(),
+                                          std::filesystem::path(FAKE_FULL).parent_path(), ec))
+      << std::filesystem::current_path() << " " << ec.message();
+  std::filesystem::current_path(before);
   const driver* b = load(FAKE_FULL);
   EXPECT_EQ(a, b);
+  EXPECT_NE(a, &*own);
   ASSERT_NE(a, nullptr);
   EXPECT_NE(a->PassThruReadVersion, nullptr);
   const driver* m = load(FAKE_MINIMAL_LIB);

@@ -87,23 +87,40 @@ base::Result<std::vector<regDevice>> installedDevices() {
   return out;
 }
 
-base::Result<void*> loadLibrary(const std::string& path) {
+void enterFolder(const std::string& path) {
   std::wstring w = wide(path);
-  // The vendor's library opens its own files by relative name.
   if (auto slash = w.find_last_of(L"\\/"); slash != std::wstring::npos) {
     SetCurrentDirectoryW(w.substr(0, slash).c_str());  // a failure is ignored
   }
-  HMODULE h = LoadLibraryExW(w.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+std::expected<void*, loadFailure> loadLibrary(const std::string& path) {
+  std::wstring w = wide(path);
+  // The altered search path only for a path with a folder (it is undefined
+  // for a bare name, which is looked for as the system looks for libraries).
+  bool hasFolder = path.find_first_of("/\\") != std::string::npos;
+  HMODULE h = LoadLibraryExW(w.c_str(), nullptr, hasFolder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
   if (h == nullptr) {
     DWORD code = GetLastError();
-    if (code == ERROR_BAD_EXE_FORMAT) return base::Failf("its driver is 64-bit only ({})", path);
-    return base::Failf("its driver didn't load ({}): {}", path, systemText(code));
+    if (code == ERROR_BAD_EXE_FORMAT) return std::unexpected(loadFailure(loadFailure::kWrongWidth, path, ""));
+    return std::unexpected(loadFailure(loadFailure::kDidntLoad, path, systemText(code)));
   }
   return reinterpret_cast<void*>(h);
 }
 
-void* symbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+void* symbol(void* library, const char* name, int argBytes) {
+  auto lib = static_cast<HMODULE>(library);
+  if (auto p = GetProcAddress(lib, name)) return reinterpret_cast<void*>(p);
+#ifndef _WIN64
+  // Some vendors export only the decorated __stdcall names.
+  for (const char* prefix : {"", "_"}) {
+    std::string decorated = std::string(prefix) + name + "@" + std::to_string(argBytes);
+    if (auto p = GetProcAddress(lib, decorated.c_str())) return reinterpret_cast<void*>(p);
+  }
+#else
+  (void)argBytes;
+#endif
+  return nullptr;
 }
 
 }  // namespace vantrel::vci::os

@@ -31,34 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "j2534rpc/j2534_defs.h"
-#include "library.h"
-// The constants come from j2534rpc/j2534_defs.h.
-#define VANTREL_J2534_NO_CONSTANTS
-#include "vantrel_j2534.h"
+#include "vci/driver.h"
 
 namespace {
 
 namespace j = ::vantrel::j2534;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-
-struct api {
-  PTOPEN Open;
-  PTCLOSE Close;
-  PTCONNECT Connect;
-  PTDISCONNECT Disconnect;
-  PTREADMSGS ReadMsgs;
-  PTWRITEMSGS WriteMsgs;
-  PTSTARTMSGFILTER StartMsgFilter;
-  PTGETLASTERROR GetLastError;
-};
-
-template <typename F>
-bool bind(const vantrel::j2534tool::Library& lib, const char* name, F* out) {
-  *out = reinterpret_cast<F>(lib.Symbol(name));
-  if (*out == nullptr) std::fprintf(stderr, "j2534_client: no %s\n", name);
-  return *out != nullptr;
-}
 
 std::optional<std::vector<std::uint8_t>> unhex(const std::string& s) {
   if (s.size() % 2 != 0 || s.size() / 2 > J2534_MAX_DATA) return std::nullopt;
@@ -82,7 +61,7 @@ PASSTHRU_MSG message(const std::vector<std::uint8_t>& data) {
 
 class client {
  public:
-  explicit client(const api& a) : a_(a) {}
+  explicit client(const vantrel::vci::driver& a) : a_(a) {}
 
   json run(const std::string& line) {
     std::istringstream in(line);
@@ -91,16 +70,16 @@ class client {
     json out;
     out["cmd"] = cmd;
     if (cmd == "open") {
-      result(out, a_.Open(nullptr, &dev_));
+      result(out, a_.PassThruOpen(nullptr, &dev_));
     } else if (cmd == "connect") {
-      std::int32_t st = a_.Connect(dev_, j::ISO15765, 0, 500000, &ch_);
+      std::int32_t st = a_.PassThruConnect(dev_, j::ISO15765, 0, 500000, &ch_);
       if (st == 0) {
         channel_ = true;
         auto mask = message({0xFF, 0xFF, 0xFF, 0xFF});
         auto pattern = message({0x00, 0x00, 0x07, 0xE8});
         auto flow = message({0x00, 0x00, 0x07, 0xE0});
         std::uint32_t filter = 0;
-        st = a_.StartMsgFilter(ch_, j::FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter);
+        st = a_.PassThruStartMsgFilter(ch_, j::FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter);
       }
       result(out, st);
     } else if (cmd == "write") {
@@ -111,7 +90,7 @@ class client {
       }
       auto m = message(*data);
       std::uint32_t n = 1;
-      result(out, a_.WriteMsgs(ch_, &m, &n, 1000));
+      result(out, a_.PassThruWriteMsgs(ch_, &m, &n, 1000));
       out["n"] = n;
     } else if (cmd == "pending") {
       std::uint32_t timeout = static_cast<std::uint32_t>(std::stoul(arg.empty() ? "0" : arg));
@@ -120,16 +99,16 @@ class client {
         PASSTHRU_MSG m{};
         std::uint32_t n = 1;
         auto start = Clock::now();
-        std::int32_t st = a_.ReadMsgs(ch_, &m, &n, timeout);
+        std::int32_t st = a_.PassThruReadMsgs(ch_, &m, &n, timeout);
         if (st == 0) continue;
         result(out, st);
         out["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         break;
       }
     } else if (cmd == "close") {
-      if (channel_) (void)a_.Disconnect(ch_);
+      if (channel_) (void)a_.PassThruDisconnect(ch_);
       channel_ = false;
-      result(out, a_.Close(dev_));
+      result(out, a_.PassThruClose(dev_));
     } else {
       out["error"] = "unknown command";
     }
@@ -144,13 +123,13 @@ class client {
   void result(json& out, std::int32_t st) {
     out["status"] = st;
     char buf[256] = {};
-    if (st != 0 && a_.GetLastError(buf) == 0) {
+    if (st != 0 && a_.PassThruGetLastError(buf) == 0) {
       buf[sizeof buf - 1] = 0;
       out["lastError"] = std::string(buf);
     }
   }
 
-  const api& a_;
+  const vantrel::vci::driver& a_;
   std::uint32_t dev_ = 0;
   std::uint32_t ch_ = 0;
   bool channel_ = false;
@@ -163,20 +142,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: j2534_client LIBRARY < commands\n");
     return 2;
   }
-  auto lib = vantrel::j2534tool::Library::Load(argv[1]);
+  auto lib = vantrel::vci::bindDriver(argv[1]);
   if (!lib) {
     std::fprintf(stderr, "j2534_client: %s\n", lib.error().Text().c_str());
     return 3;
   }
-  api a{};
-  if (!bind(*lib, "PassThruOpen", &a.Open) || !bind(*lib, "PassThruClose", &a.Close) ||
-      !bind(*lib, "PassThruConnect", &a.Connect) || !bind(*lib, "PassThruDisconnect", &a.Disconnect) ||
-      !bind(*lib, "PassThruReadMsgs", &a.ReadMsgs) || !bind(*lib, "PassThruWriteMsgs", &a.WriteMsgs) ||
-      !bind(*lib, "PassThruStartMsgFilter", &a.StartMsgFilter) ||
-      !bind(*lib, "PassThruGetLastError", &a.GetLastError)) {
-    return 3;
-  }
-  client c(a);
+  client c(*lib);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;

@@ -10,8 +10,8 @@
 // The constants come from j2534rpc/j2534_defs.h.
 #define VANTREL_J2534_NO_CONSTANTS
 #include "j2534rpc/j2534_defs.h"
-#include "library.h"
 #include "vantrel_j2534.h"
+#include "vci/driver.h"
 
 namespace vantrel::j2534tool {
 
@@ -21,71 +21,36 @@ namespace j = ::vantrel::j2534;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// The library's functions. The last five may be absent.
-struct api {
-  PTOPEN Open = nullptr;
-  PTCLOSE Close = nullptr;
-  PTCONNECT Connect = nullptr;
-  PTDISCONNECT Disconnect = nullptr;
-  PTREADMSGS ReadMsgs = nullptr;
-  PTWRITEMSGS WriteMsgs = nullptr;
-  PTSTARTMSGFILTER StartMsgFilter = nullptr;
-  PTIOCTL Ioctl = nullptr;
-  PTGETLASTERROR GetLastError = nullptr;
-  PTSTARTPERIODICMSG StartPeriodicMsg = nullptr;
-  PTSTOPPERIODICMSG StopPeriodicMsg = nullptr;
-  PTSTOPMSGFILTER StopMsgFilter = nullptr;
-  PTSETPROGRAMMINGVOLTAGE SetProgrammingVoltage = nullptr;
-  PTREADVERSION ReadVersion = nullptr;
-};
-
-// An exported function: its plain name, or on 32-bit Windows also its
-// decorated __stdcall name (the bytes of its arguments after the "@").
-void* lookup(const Library& lib, const char* name, int argBytes) {
-  if (void* p = lib.Symbol(name)) return p;
-#if defined(_WIN32) && !defined(_WIN64)
-  for (const char* form : {"{}@{}", "_{}@{}"}) {
-    std::string decorated = fmt::format(fmt::runtime(form), name, argBytes);
-    if (void* p = lib.Symbol(decorated.c_str())) return p;
+// What the probe says when a library cannot be bound.
+std::string bindError(const base::Error& e) {
+  const auto* f = base::DetailOf<vci::loadFailure>(e);
+  if (f == nullptr) return e.Text();
+  switch (f->kind) {
+    case vci::loadFailure::kWrongWidth:
+      return fmt::format(
+          "{} is built for the other processor width: a 32-bit library needs the 32-bit "
+          "vantrel-j2534, a 64-bit one the 64-bit vantrel-j2534",
+          f->path);
+    case vci::loadFailure::kNoFunction:
+      return fmt::format("{} has no {}: it isn't a J2534 04.04 library", f->path, f->why);
+    case vci::loadFailure::kDidntLoad:
+      break;
   }
-#else
-  (void)argBytes;
-#endif
-  return nullptr;
+  return fmt::format("{} didn't load: {}", f->path, f->why);
 }
 
-// Binds the nine required functions (the first one missing fails) and the
-// five optional ones (missing ones are listed).
-base::Result<api> bindAPI(const Library& lib, const std::string& path, std::vector<std::string>* missing) {
-  api a;
-  struct fn {
-    const char* name;
-    int argBytes;
-    void** slot;
-    bool required;
-  } fns[] = {
-      {"PassThruOpen", 8, reinterpret_cast<void**>(&a.Open), true},
-      {"PassThruClose", 4, reinterpret_cast<void**>(&a.Close), true},
-      {"PassThruConnect", 20, reinterpret_cast<void**>(&a.Connect), true},
-      {"PassThruDisconnect", 4, reinterpret_cast<void**>(&a.Disconnect), true},
-      {"PassThruReadMsgs", 16, reinterpret_cast<void**>(&a.ReadMsgs), true},
-      {"PassThruWriteMsgs", 16, reinterpret_cast<void**>(&a.WriteMsgs), true},
-      {"PassThruStartMsgFilter", 24, reinterpret_cast<void**>(&a.StartMsgFilter), true},
-      {"PassThruIoctl", 16, reinterpret_cast<void**>(&a.Ioctl), true},
-      {"PassThruGetLastError", 4, reinterpret_cast<void**>(&a.GetLastError), true},
-      {"PassThruStartPeriodicMsg", 16, reinterpret_cast<void**>(&a.StartPeriodicMsg), false},
-      {"PassThruStopPeriodicMsg", 8, reinterpret_cast<void**>(&a.StopPeriodicMsg), false},
-      {"PassThruStopMsgFilter", 8, reinterpret_cast<void**>(&a.StopMsgFilter), false},
-      {"PassThruSetProgrammingVoltage", 12, reinterpret_cast<void**>(&a.SetProgrammingVoltage), false},
-      {"PassThruReadVersion", 16, reinterpret_cast<void**>(&a.ReadVersion), false},
+// The optional functions the library does not export, in the API's order.
+std::vector<std::string> missingOf(const vci::driver& d) {
+  std::vector<std::string> out;
+  auto note = [&](const void* fn, const char* name) {
+    if (fn == nullptr) out.emplace_back(name);
   };
-  for (auto& f : fns) {
-    *f.slot = lookup(lib, f.name, f.argBytes);
-    if (*f.slot != nullptr) continue;
-    if (f.required) return base::Failf("{} has no {}: it isn't a J2534 04.04 library", path, f.name);
-    missing->push_back(f.name);
-  }
-  return a;
+  note(reinterpret_cast<const void*>(d.PassThruStartPeriodicMsg), "PassThruStartPeriodicMsg");
+  note(reinterpret_cast<const void*>(d.PassThruStopPeriodicMsg), "PassThruStopPeriodicMsg");
+  note(reinterpret_cast<const void*>(d.PassThruStopMsgFilter), "PassThruStopMsgFilter");
+  note(reinterpret_cast<const void*>(d.PassThruSetProgrammingVoltage), "PassThruSetProgrammingVoltage");
+  note(reinterpret_cast<const void*>(d.PassThruReadVersion), "PassThruReadVersion");
+  return out;
 }
 
 std::string statusName(std::int32_t st) {
@@ -129,35 +94,36 @@ struct answer {
 
 class session {
  public:
-  session(const api& a, Report& r, const ProbeOptions& o) : a_(a), r_(r), o_(o) {}
+  session(const vci::driver& a, Report& r, const ProbeOptions& o) : a_(a), r_(r), o_(o) {}
 
   void run() {
     std::uint32_t dev = 0;
-    if (call("PassThruOpen", "", a_.Open(nullptr, &dev)) != 0) {
+    if (call("PassThruOpen", "", a_.PassThruOpen(nullptr, &dev)) != 0) {
       const Call& c = r_.Calls.back();
       fail(fmt::format("PassThruOpen refused: {} {}{}{}", c.Status, c.StatusName,
                        c.LastError.empty() ? "" : ": ", c.LastError));
       return;
     }
-    if (a_.ReadVersion != nullptr) {
+    if (a_.PassThruReadVersion != nullptr) {
       // Room beyond the API's 80 bytes, for a library that writes more.
       char fw[256] = {}, dll[256] = {}, apiV[256] = {};
-      if (call("PassThruReadVersion", "", a_.ReadVersion(dev, fw, dll, apiV)) == 0) {
+      if (call("PassThruReadVersion", "", a_.PassThruReadVersion(dev, fw, dll, apiV)) == 0) {
         r_.Versions = j2534rpc::Versions{text(fw), text(dll), text(apiV)};
       }
     }
     std::uint32_t mv = 0;
-    if (call("PassThruIoctl", "READ_VBATT", a_.Ioctl(dev, j::READ_VBATT, nullptr, &mv)) == 0) {
+    if (call("PassThruIoctl", "READ_VBATT", a_.PassThruIoctl(dev, j::READ_VBATT, nullptr, &mv)) == 0) {
       r_.Volts = mv / 1000.0;
     }
     std::uint32_t ch = 0;
-    if (call("PassThruConnect", "ISO15765 500000", a_.Connect(dev, j::ISO15765, 0, 500000, &ch)) != 0) {
+    if (call("PassThruConnect", "ISO15765 500000", a_.PassThruConnect(dev, j::ISO15765, 0, 500000, &ch)) !=
+        0) {
       failCall("PassThruConnect");
     } else {
       onChannel(ch);
-      if (call("PassThruDisconnect", "", a_.Disconnect(ch)) != 0) failCall("PassThruDisconnect");
+      if (call("PassThruDisconnect", "", a_.PassThruDisconnect(ch)) != 0) failCall("PassThruDisconnect");
     }
-    if (call("PassThruClose", "", a_.Close(dev)) != 0) failCall("PassThruClose");
+    if (call("PassThruClose", "", a_.PassThruClose(dev)) != 0) failCall("PassThruClose");
   }
 
  private:
@@ -167,7 +133,7 @@ class session {
     auto flow = message({0x00, 0x00, 0x07, 0xE0}, j::ISO15765_FRAME_PAD);
     std::uint32_t filter = 0;
     if (call("PassThruStartMsgFilter", "FLOW_CONTROL_FILTER 7E0/7E8",
-             a_.StartMsgFilter(ch, j::FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter)) != 0) {
+             a_.PassThruStartMsgFilter(ch, j::FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter)) != 0) {
       failCall("PassThruStartMsgFilter");
       return;
     }
@@ -192,7 +158,7 @@ class session {
     auto out = message(data, j::ISO15765_FRAME_PAD);
     std::uint32_t n = 1;
     auto start = Clock::now();
-    if (call("PassThruWriteMsgs", hexBytes(req), a_.WriteMsgs(ch, &out, &n, 1000),
+    if (call("PassThruWriteMsgs", hexBytes(req), a_.PassThruWriteMsgs(ch, &out, &n, 1000),
              std::min<std::uint32_t>(n, 1)) != 0) {
       failCall("PassThruWriteMsgs");
       return std::nullopt;
@@ -202,7 +168,7 @@ class session {
     while (Clock::now() < deadline) {
       PASSTHRU_MSG in[1] = {};
       std::uint32_t got = 1;
-      std::int32_t st = a_.ReadMsgs(ch, in, &got, o_.ReadTimeout);
+      std::int32_t st = a_.PassThruReadMsgs(ch, in, &got, o_.ReadTimeout);
       got = std::min<std::uint32_t>(got, 1);  // never trust a count beyond the array
       call("PassThruReadMsgs", "", st, static_cast<int>(got));
       if (st != 0 && st != static_cast<std::int32_t>(j::ERR_TIMEOUT) &&
@@ -241,7 +207,7 @@ class session {
     Call c{fn, std::move(detail), msgs, st, statusName(st), ""};
     if (st != 0) {
       char buf[256] = {};
-      if (a_.GetLastError(buf) == 0) c.LastError = text(buf);
+      if (a_.PassThruGetLastError(buf) == 0) c.LastError = text(buf);
     }
     r_.Calls.push_back(std::move(c));
     return st;
@@ -257,7 +223,7 @@ class session {
     if (r_.Error.empty()) r_.Error = std::move(why);
   }
 
-  const api& a_;
+  const vci::driver& a_;
   Report& r_;
   const ProbeOptions& o_;
 };
@@ -267,18 +233,14 @@ class session {
 Report Probe(const std::string& path, const ProbeOptions& opt) {
   Report r;
   r.Library = path;
-  auto lib = Library::Load(path);
-  if (!lib) {
-    r.Error = lib.error().Text();
+  auto d = vci::bindDriver(path);
+  if (!d) {
+    r.Error = bindError(d.error());
     return r;
   }
-  auto a = bindAPI(*lib, path, &r.Missing);
-  if (!a) {
-    r.Error = a.error().Text();
-    return r;
-  }
+  r.Missing = missingOf(*d);
   r.Bound = true;
-  session(*a, r, opt).run();
+  session(*d, r, opt).run();
   if (r.VIN.empty() && r.Error.empty()) r.Error = "no VIN read";
   return r;
 }
