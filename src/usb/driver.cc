@@ -85,8 +85,8 @@ base::Result<platform::ToolRun> runOK(const std::string& exe, const std::vector<
   if (!run) return run;
   if (run->code != 0) {
     std::string line = firstLine(run->Combined());
-    return base::Failf("{} {} terminó con código {}{}{}", toolName(exe), args.empty() ? "" : args[0], run->code,
-                       line.empty() ? "" : ": ", line);
+    return base::Failf("{} {} terminó con código {}{}{}", toolName(exe), args.empty() ? "" : args[0],
+                       run->code, line.empty() ? "" : ": ", line);
   }
   return run;
 }
@@ -104,7 +104,8 @@ void removeQuietly(const fs::path& p) {
 }  // namespace
 
 Package sharePackage() {
-  return {"usbipd-win_5.3.0_x64.msi", "https://github.com/dorssel/usbipd-win/releases/download/v5.3.0/usbipd-win_5.3.0_x64.msi",
+  return {"usbipd-win_5.3.0_x64.msi",
+          "https://github.com/dorssel/usbipd-win/releases/download/v5.3.0/usbipd-win_5.3.0_x64.msi",
           std::string(kUnpinnedDigest), 0};
 }
 
@@ -139,10 +140,9 @@ bool validBusID(std::string_view s) {
 }
 
 bool classFiltered(std::string_view description) {
-  static constexpr std::string_view kWords[] = {
-      "hub",    "keyboard",   "teclado",       "mouse",           "ratón",
-      "raton",  "bluetooth",  "webcam",        "camera",          "cámara",
-      "fingerprint", "huella", "touchpad", "audio"};
+  static constexpr std::string_view kWords[] = {"hub",         "keyboard",  "teclado",  "mouse",  "ratón",
+                                                "raton",       "bluetooth", "webcam",   "camera", "cámara",
+                                                "fingerprint", "huella",    "touchpad", "audio"};
   std::string d = foldLower(description);
   for (std::string_view w : kWords) {
     for (size_t at = d.find(w); at != std::string::npos; at = d.find(w, at + 1)) {
@@ -190,7 +190,8 @@ base::Result<std::vector<ServerDevice>> parseServerState(std::string_view text) 
   return out;
 }
 
-std::vector<ServerDevice> parseLinuxList(std::string_view out, const std::function<bool(const std::string&)>& bound) {
+std::vector<ServerDevice> parseLinuxList(std::string_view out,
+                                         const std::function<bool(const std::string&)>& bound) {
   // " - busid 1-1.2 (0bda:0129)" then the names line
   // "   Realtek Semiconductor Corp. : RTS5129 Card Reader Controller (0bda:0129)".
   std::vector<ServerDevice> devs;
@@ -305,8 +306,8 @@ std::string installerScript(const std::string& side, const Package& p, const std
 
 usbDriver::usbDriver(Options o) : opt_(std::move(o)) {}
 
-base::Result<int> usbDriver::elevate(const std::string& file, const std::vector<std::string>& args, bool visible,
-                                     std::chrono::milliseconds limit) {
+base::Result<int> usbDriver::elevate(const std::string& file, const std::vector<std::string>& args,
+                                     bool visible, std::chrono::milliseconds limit) {
   if (opt_.elevate) return opt_.elevate(file, args, visible, limit);
   return platform::runElevated(file, args, visible, limit);
 }
@@ -345,7 +346,8 @@ base::Status usbDriver::Prepare(const std::string& busid) {
   if (t.windows) {
     auto devs = state();
     if (!devs) return base::Fail(devs.error());
-    bound = std::any_of(devs->begin(), devs->end(), [&](const ServerDevice& d) { return d.busid == busid && d.bound; });
+    bound = std::any_of(devs->begin(), devs->end(),
+                        [&](const ServerDevice& d) { return d.busid == busid && d.bound; });
   } else {
     if (!platform::FileExists(t.server)) return base::Fail(base::Error(kNoServerTool));
     bound = exists(t.boundDir + "/" + busid);
@@ -354,7 +356,8 @@ base::Status usbDriver::Prepare(const std::string& busid) {
     auto code = t.windows ? elevate(t.server, {"bind", "--busid", busid}, false, opt_.limits.elevated)
                           : elevate(t.server, {"bind", "-b", busid}, false, opt_.limits.elevated);
     if (!code) return base::Fail(code.error());
-    if (*code != 0) return base::Failf("No se pudo preparar el aparato USB para compartir (código {}).", *code);
+    if (*code != 0)
+      return base::Failf("No se pudo preparar el aparato USB para compartir (código {}).", *code);
   }
   if (!t.windows) return ensureDaemon();
   return {};
@@ -459,7 +462,8 @@ base::Status usbDriver::Install(const std::string& side) {
   if (!t.windows) {
     // Never a package manager run from here: the user's system decides.
     return base::Failf(
-        "En Linux el componente USB es el paquete usbip de tu sistema: instálalo (por ejemplo, sudo apt install "
+        "En Linux el componente USB es el paquete usbip de tu sistema: instálalo (por ejemplo, sudo apt "
+        "install "
         "usbip) y vuelve a abrir Vantrel.");
   }
   const Package& p = side == "connect" ? opt_.connect : opt_.share;
@@ -484,7 +488,8 @@ base::Status usbDriver::Install(const std::string& side) {
   // given to a program that did nothing) is no success.
   const std::string& tool = side == "connect" ? t.client : t.server;
   if (!platform::FileExists(tool))
-    return base::Failf("La instalación del componente USB terminó, pero {} no quedó instalado.", toolName(tool));
+    return base::Failf("La instalación del componente USB terminó, pero {} no quedó instalado.",
+                       toolName(tool));
   return {};
 }
 
@@ -492,7 +497,8 @@ base::Result<std::string> usbDriver::download(const Package& p) {
   fs::path dir = fs::path(opt_.dir) / "downloads";
   if (auto st = base::MakeDirs(dir); !st) return base::Fail(st.error());
   fs::path target = dir / p.fileName;
-  if (auto have = base::ReadFile(target, p.size); have && base::HexEncode(crypto::Sha256(*have)) == p.sha256) {
+  if (auto have = base::ReadFile(target, p.size);
+      have && base::HexEncode(crypto::Sha256(*have)) == p.sha256) {
     return target.string();
   }
 
@@ -540,9 +546,11 @@ base::Result<std::string> usbDriver::download(const Package& p) {
         continue;
       }
     }
-    if (resp->status != 200) return fail(base::Failf("No se pudo bajar el componente USB (HTTP {}).", resp->status).error());
+    if (resp->status != 200)
+      return fail(base::Failf("No se pudo bajar el componente USB (HTTP {}).", resp->status).error());
     auto digest = hasher.Finish();
-    if (resp->truncated || got != p.size || base::HexEncode(digest) != p.sha256) return fail(base::Error(kNotExpected));
+    if (resp->truncated || got != p.size || base::HexEncode(digest) != p.sha256)
+      return fail(base::Error(kNotExpected));
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) {

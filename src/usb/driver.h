@@ -49,13 +49,14 @@ bool unpinned(const Package& p);
 
 // Runs a program with administrator rights and gives its exit code
 // (platform::runElevated unless a test stands in for the elevated start).
-using ElevateFn = std::function<base::Result<int>(const std::string& file, const std::vector<std::string>& args,
-                                                  bool visible, std::chrono::milliseconds limit)>;
+using ElevateFn =
+    std::function<base::Result<int>(const std::string& file, const std::vector<std::string>& args,
+                                    bool visible, std::chrono::milliseconds limit)>;
 
 struct Limits {
-  std::chrono::milliseconds state{15000};     // usbipd.exe state, usbip list -l, usbip port
-  std::chrono::milliseconds attach{30000};    // usbip attach
-  std::chrono::milliseconds detach{20000};    // usbip detach
+  std::chrono::milliseconds state{15000};      // usbipd.exe state, usbip list -l, usbip port
+  std::chrono::milliseconds attach{30000};     // usbip attach
+  std::chrono::milliseconds detach{20000};     // usbip detach
   std::chrono::milliseconds elevated{120000};  // bind, the elevated attach
   std::chrono::milliseconds install{900000};   // the installer
   std::chrono::milliseconds download{300000};  // the whole download
@@ -116,7 +117,8 @@ bool classFiltered(std::string_view description);
 // text that is not JSON, are an error.
 base::Result<std::vector<ServerDevice>> parseServerState(std::string_view json);
 // `usbip list -l` output; `bound` tells whether a bus id is bound.
-std::vector<ServerDevice> parseLinuxList(std::string_view out, const std::function<bool(const std::string&)>& bound);
+std::vector<ServerDevice> parseLinuxList(std::string_view out,
+                                         const std::function<bool(const std::string&)>& bound);
 // The devices offered for sharing, in the server's order.
 std::vector<app::LocalDevice> shareable(const std::vector<ServerDevice>& devices);
 // The local port in usbip-win2's attach output; empty when it names none.

@@ -16,11 +16,24 @@ TEST(BusID, Pattern) {
     std::string id;
     bool ok;
   } cases[] = {
-      {"2-4", true},          {"1-3.2", true},        {"123-456.1.2.3.4.5.6", true}, {"1-1.2.3.4.5.6.7.8", false},
-      {"1234-1", false},      {"1-1234", false},      {"1-", false},                 {"-1", false},
-      {"1-2.", false},        {"1-2..3", false},      {"usb1", false},               {"", false},
-      {"1-2 ", false},        {"1-2\n", false},       {"a-1", false},                {"1-2/../3", false},
-      {"1--2", false},        {"1-2-3", false},
+      {"2-4", true},
+      {"1-3.2", true},
+      {"123-456.1.2.3.4.5.6", true},
+      {"1-1.2.3.4.5.6.7.8", false},
+      {"1234-1", false},
+      {"1-1234", false},
+      {"1-", false},
+      {"-1", false},
+      {"1-2.", false},
+      {"1-2..3", false},
+      {"usb1", false},
+      {"", false},
+      {"1-2 ", false},
+      {"1-2\n", false},
+      {"a-1", false},
+      {"1-2/../3", false},
+      {"1--2", false},
+      {"1-2-3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validBusID(c.id), c.ok) << c.id;
 }
@@ -50,7 +63,8 @@ TEST(ServerState, ListsOnlyShareableDevicesInTheServersOrder) {
   ASSERT_TRUE(devs) << devs.error().Text();
   ASSERT_EQ(devs->size(), 15u);
   std::vector<std::string> got;
-  for (const auto& d : shareable(*devs)) got.push_back(fmt::format("{}|{}|{}|{}|{}", d.ID, d.Name, d.Mode, d.Detail, d.Local));
+  for (const auto& d : shareable(*devs))
+    got.push_back(fmt::format("{}|{}|{}|{}|{}", d.ID, d.Name, d.Mode, d.Detail, d.Local));
   std::vector<std::string> want = {
       "u-1-5|Autel MaxiFlash|usb|USB · puerto 1-5 · preparado|1-5",
       "u-1-6|Aparato USB|usb|USB · puerto 1-6|1-6",
@@ -66,11 +80,26 @@ TEST(ServerState, DeviceClassFilterIsWholeWordsInAnyCase) {
     std::string description;
     bool filtered;
   } cases[] = {
-      {"USB Hub", true},      {"Teclado USB", true},  {"TECLADO", true},        {"webcam", true},
-      {"ratón", true},        {"RATÓN", true},        {"Ratón inalámbrico", true}, {"raton", true},
-      {"CÁMARA", true},       {"cámara", true},       {"hub-2", true},          {"(keyboard)", true},
-      {"Hubsan", false},      {"keyboards", false},   {"audiophile DAC", false}, {"Interfaz J2534", false},
-      {"", false},            {"ratónx", false},      {"superhub", false},      {"Huella_1", false},
+      {"USB Hub", true},
+      {"Teclado USB", true},
+      {"TECLADO", true},
+      {"webcam", true},
+      {"ratón", true},
+      {"RATÓN", true},
+      {"Ratón inalámbrico", true},
+      {"raton", true},
+      {"CÁMARA", true},
+      {"cámara", true},
+      {"hub-2", true},
+      {"(keyboard)", true},
+      {"Hubsan", false},
+      {"keyboards", false},
+      {"audiophile DAC", false},
+      {"Interfaz J2534", false},
+      {"", false},
+      {"ratónx", false},
+      {"superhub", false},
+      {"Huella_1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(classFiltered(c.description), c.filtered) << c.description;
 }
@@ -101,7 +130,8 @@ TEST(ServerState, BadOutputIsAnErrorNeverACrash) {
       EXPECT_EQ(got->size(), c.n) << c.out;
       EXPECT_TRUE(shareable(*got).empty()) << c.out;
     } else {
-      EXPECT_TRUE(got.error().Text().starts_with("usbipd.exe state no dio una lista de aparatos válida")) << got.error().Text();
+      EXPECT_TRUE(got.error().Text().starts_with("usbipd.exe state no dio una lista de aparatos válida"))
+          << got.error().Text();
     }
   }
 }
@@ -109,8 +139,8 @@ TEST(ServerState, BadOutputIsAnErrorNeverACrash) {
 TEST(ServerState, ThousandsOfDevices) {
   std::string s = R"({"Devices": [)";
   for (int i = 0; i < 5000; ++i) {
-    s += fmt::format(R"({}{{"BusId": "{}-{}", "Description": "Aparato {}", "PersistedGuid": null}})", i ? "," : "",
-                     i / 100 + 1, i % 100 + 1, i);
+    s += fmt::format(R"({}{{"BusId": "{}-{}", "Description": "Aparato {}", "PersistedGuid": null}})",
+                     i ? "," : "", i / 100 + 1, i % 100 + 1, i);
   }
   s += "]}";
   auto devs = parseServerState(s);
@@ -186,16 +216,19 @@ TEST(LinuxPort, FindsTheImportedDevice) {
 
 TEST(Installer, ScriptQuotesPathsAndChecksTheDigestAgain) {
   Package p{"usbipd-win_5.3.0_x64.msi", "https://example.test/x.msi", std::string(64, 'a'), 10};
-  std::string s = installerScript("share", p, "C:\\Users\\O'Brien\\AppData\\Vantrel\\downloads\\usbipd-win_5.3.0_x64.msi");
-  EXPECT_NE(s.find("-LiteralPath 'C:\\Users\\O''Brien\\AppData\\Vantrel\\downloads\\usbipd-win_5.3.0_x64.msi'"),
-            std::string::npos)
+  std::string s = installerScript(
+      "share", p, "C:\\Users\\O'Brien\\AppData\\Vantrel\\downloads\\usbipd-win_5.3.0_x64.msi");
+  EXPECT_NE(
+      s.find("-LiteralPath 'C:\\Users\\O''Brien\\AppData\\Vantrel\\downloads\\usbipd-win_5.3.0_x64.msi'"),
+      std::string::npos)
       << s;
   EXPECT_EQ(s.find("O'Brien"), std::string::npos) << s;
   EXPECT_NE(s.find("-ne '" + std::string(64, 'A') + "'"), std::string::npos) << s;
   EXPECT_NE(s.find("exit 97"), std::string::npos);
   EXPECT_NE(s.find("'msiexec.exe'"), std::string::npos);
   EXPECT_NE(s.find("'/qn', '/norestart'"), std::string::npos);
-  EXPECT_NE(s.find("netsh advfirewall firewall set rule name=usbipd new remoteip=127.0.0.1"), std::string::npos);
+  EXPECT_NE(s.find("netsh advfirewall firewall set rule name=usbipd new remoteip=127.0.0.1"),
+            std::string::npos);
   EXPECT_TRUE(s.ends_with("exit $code\n"));
 
   Package c{"USBip-\xE2\x80\x99x.exe", "https://example.test/x.exe", std::string(64, 'b'), 10};

@@ -60,7 +60,8 @@ std::shared_ptr<app::USBDriver> NewDriver(const std::string& dataDir,
       all.insert(all.end(), args.begin(), args.end());
       auto run = platform::runTool(hook, all, limit);
       if (!run) {
-        if (base::Is(run.error(), platform::ErrToolTimeout)) return base::Fail(base::Error(platform::kElevationTooLong));
+        if (base::Is(run.error(), platform::ErrToolTimeout))
+          return base::Fail(base::Error(platform::kElevationTooLong));
         return base::Fail(run.error());
       }
       return run->code;

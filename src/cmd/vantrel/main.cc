@@ -21,6 +21,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "usb/driver.h"
 #ifdef _WIN32
 #include "embed/vci.h"
 #endif
@@ -75,10 +76,11 @@ base::Result<std::string> helperPath() {
 #endif
 }
 
-// The platform's fields of the engine's options: the scan tools of the
-// helper. (USB, the virtual scanner's registration and the screen join
-// here with their own parts.)
+// The platform's fields of the engine's options: the USB/IP tools and the
+// scan tools of the helper. (The virtual scanner's registration and the
+// screen join here with their own parts.)
 void platformOptions(app::Options& o) {
+  o.USB = usb::NewDriver(o.DataDir, o.Logf);
   auto path = helperPath();
   if (!path) {
     o.Logf(fmt::format("vantrel: VCI helper: {}", path.error()));
