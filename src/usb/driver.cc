@@ -398,7 +398,7 @@ base::Status usbDriver::Attach(int port, const std::string& busid) {
 
   if (!t.windows) {
     // Attaching writes to the kernel's virtual host controller: root only.
-    auto code = elevate(t.client, args, false, opt_.limits.attach);
+    auto code = elevate(t.client, args, false, opt_.limits.elevated);
     if (!code) return base::Fail(code.error());
     if (*code != 0)
       return base::Failf("usbip attach terminó con código {} (¿está cargado el módulo vhci-hcd?)", *code);
@@ -445,7 +445,7 @@ base::Status usbDriver::Detach(const std::string& busid) {
       if (p->empty()) return {};
       port = *p;
     }
-    auto code = elevate(t.client, {"detach", "-p", port}, false, opt_.limits.detach);
+    auto code = elevate(t.client, {"detach", "-p", port}, false, opt_.limits.elevated);
     if (!code) return base::Fail(code.error());
     if (*code != 0) return base::Failf("usbip detach terminó con código {}", *code);
     return {};

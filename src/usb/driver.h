@@ -57,7 +57,7 @@ struct Limits {
   std::chrono::milliseconds state{15000};      // usbipd.exe state, usbip list -l, usbip port
   std::chrono::milliseconds attach{30000};     // usbip attach
   std::chrono::milliseconds detach{20000};     // usbip detach
-  std::chrono::milliseconds elevated{120000};  // bind, the elevated attach
+  std::chrono::milliseconds elevated{120000};  // bind, the elevated attach (Linux: also detach)
   std::chrono::milliseconds install{900000};   // the installer
   std::chrono::milliseconds download{300000};  // the whole download
 };
