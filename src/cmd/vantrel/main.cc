@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "update/updater.h"
+#include "usb/driver.h"
 #ifdef _WIN32
 #include "embed/j2534dlls.h"
 #include "embed/vci.h"
@@ -97,12 +98,13 @@ platform::Carried carriedFiles() {
   return c;
 }
 
-// The platform's fields of the engine's options: the scan tools of the
-// helper and the virtual scanner's registration. (USB and the screen join
-// here with their own parts.)
+// The platform's fields of the engine's options: the virtual scanner's
+// registration, the USB/IP tools and the scan tools of the helper. (The
+// screen joins in run.)
 void platformOptions(app::Options& o, const platform::Carried& carried, const std::string& dataDir) {
   o.J2534Ready = [carried] { return platform::j2534Installed(carried); };
   o.J2534Install = [carried, dataDir] { return platform::installJ2534(carried, dataDir); };
+  o.USB = usb::NewDriver(o.DataDir, o.Logf);
   auto path = helperPath();
   if (!path) {
     o.Logf(fmt::format("vantrel: VCI helper: {}", path.error()));
