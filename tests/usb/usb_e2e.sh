@@ -75,15 +75,8 @@ wait_state shop '.usbHere and .usb.shareReady and ([.local[] | select(.mode == "
   "the USB devices in the local list" 60
 got=$(jq -r '.local[] | select(.mode == "usb") | [.id, .name, .detail] | @tsv' <<<"$state")
 if [ -n "$windows" ]; then
-  # The scenario's devices that may be offered. (Its expected.txt leaves out
-  # 1-2.3.4.5.6.7.8, which has seven parts after the dash: the most a bus id
-  # may have, so it is offered.)
-  want=$(printf '%s\n' $'u-1-2\tUSB Serial Converter\tUSB · puerto 1-2' \
-    $'u-1-8\tUSB Input Device\tUSB · puerto 1-8' \
-    $'u-2-1\tBosch VCI USB interface\tUSB · puerto 2-1 · preparado' \
-    $'u-2-2\tAparato USB\tUSB · puerto 2-2' \
-    $'u-3-1.2\tDongle de licencia\tUSB · puerto 3-1.2' \
-    $'u-1-2.3.4.5.6.7.8\tAdaptador CAN demasiado hondo\tUSB · puerto 1-2.3.4.5.6.7.8')
+  # The scenario's devices that may be offered.
+  want=$(cat "$8/devices/expected.txt")
 else
   want=$(printf 'u-1-2\tAcme : VCI J2534\tUSB · puerto 1-2')
 fi
