@@ -101,7 +101,8 @@ base::Result<size_t> Stream::Read(base::MutableByteSpan out) {
     st_->unacked += static_cast<std::int64_t>(n);
     // Small reads wait until a whole step has been consumed, so the peer
     // gets about one window frame per step (64 KiB for the fixed window).
-    if (st_->unacked >= st_->step && !st_->err) {
+    // A peer that has ended its side needs no more credit.
+    if (st_->unacked >= st_->step && !st_->err && !st_->rclosed) {
       grant = st_->unacked;
       st_->unacked = 0;
     }

@@ -336,6 +336,25 @@ TEST(Mux, ReaderGrantsWindowPer64KiB) {
   EXPECT_EQ(f.payload, U32(65536));
 }
 
+// Once the peer has ended its side, credit is of no use to it: reading what
+// is left grants none. (A window frame sent then would wait for an
+// acknowledgement from a peer that may already have gone, and keep a
+// closing program waiting.)
+TEST(Mux, NoWindowFramesAfterThePeerEndedItsSide) {
+  RawPeer p(false);
+  Send(*p.peer, kOpen, 1, "bulk");
+  auto s = p.sess->Accept();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 4; ++i) Send(*p.peer, kData, 1, std::string(32768, 'a'));
+  Send(*p.peer, kClose, 1, "");
+  p.Barrier(1);
+  ASSERT_EQ(ReadFrame(*p.peer).type, kPong);  // the close has been taken in
+  EXPECT_EQ(ReadText(**s, 4 * 32768).size(), 4u * 32768);
+  EXPECT_EQ(ReadErr(**s), "EOF");
+  p.Barrier(2);
+  EXPECT_EQ(ReadFrame(*p.peer).type, kPong) << "a window frame after the peer's close";
+}
+
 TEST(Mux, CloseSendsWhatTheStateCallsFor) {
   struct Case {
     const char* what;
