@@ -6,8 +6,6 @@
 //   VANTREL_TEST_USB_SERVER    the shop's USB/IP server address (the
 //                              technician's listener has the same port, so
 //                              one computer running both sides needs another)
-//   VANTREL_TEST_USB_DOWNLOAD_URL, _SHA256, _SIZE
-//                              the release file of both sides
 //   VANTREL_TEST_USB_ELEVATE   a program run in place of the elevated start
 //                              only, given the program and its arguments
 #include <cstdlib>
@@ -43,15 +41,8 @@ std::shared_ptr<app::USBDriver> NewDriver(const std::string& dataDir,
     note("server", v);
     o.serverAddr = v;
   }
-  if (auto url = env("VANTREL_TEST_USB_DOWNLOAD_URL"); !url.empty()) {
-    note("download", url);
-    std::uint64_t size = std::strtoull(env("VANTREL_TEST_USB_DOWNLOAD_SIZE").c_str(), nullptr, 10);
-    for (Package* p : {&o.share, &o.connect}) {
-      p->url = url;
-      p->sha256 = env("VANTREL_TEST_USB_DOWNLOAD_SHA256");
-      p->size = size;
-    }
-  }
+  // The pinned release files are never taken from the environment: a
+  // download run with administrator rights is the one the program names.
   if (auto hook = env("VANTREL_TEST_USB_ELEVATE"); !hook.empty()) {
     note("elevated start by", hook);
     o.elevate = [hook](const std::string& file, const std::vector<std::string>& args, bool,
