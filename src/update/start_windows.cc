@@ -6,41 +6,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/winstr_windows.h"
 #include "update/updater.h"
 
 namespace vantrel::update {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// One argument as the C runtime splits a command line back into argv.
-void appendQuoted(std::wstring& cmd, const std::wstring& a) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += a;
-    return;
-  }
-  cmd += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    cmd.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    cmd += c;
-  }
-  cmd.append(slashes * 2, L'\\');
-  cmd += L'"';
-}
+using platform::win::appendQuoted;
+using platform::win::wide;
 
 bool inheritable(HANDLE h) {
   DWORD flags = 0;
