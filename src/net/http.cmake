@@ -14,5 +14,5 @@ endif()
 
 vantrel_test(net_http_test SOURCES http_test.cc DEPS vantrel::net)
 if(NOT WIN32)
-  vantrel_test(net_http_tls_test SOURCES http_tls_test.cc DEPS vantrel::net)
+  vantrel_test(net_http_tls_test SOURCES http_tls_test.cc DEPS vantrel::net vantrel::net_testsupport)
 endif()
