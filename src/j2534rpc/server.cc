@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -127,6 +128,17 @@ class server {
       std::vector<OutFrame> out;
       out.push_back({static_cast<std::uint8_t>(f->Type | rpc::kReplyBit), f->ID, handle(*f)});
       send(t, std::move(out));
+      // Recorded even when the reply could not go out, so that the end of
+      // the session closes the device.
+      if (just_opened_) {
+        {
+          std::lock_guard lk(mu_);
+          devices_.insert(*just_opened_);
+        }
+        just_opened_.reset();
+        // Its first battery reading is due at once.
+        poll_wake_.Notify();
+      }
       if (failed_.load()) return writeError();
       // The answer to what was just written may already be waiting.
       if (f->Type == rpc::kWriteMsgs) write_wake_.Notify();
@@ -149,12 +161,9 @@ class server {
     switch (f.Type) {
       case rpc::kOpen: {
         auto r = d_.Open();
-        if (r) {
-          std::lock_guard lk(mu_);
-          devices_.insert(*r);
-        }
-        // Its first battery reading is due at once.
-        if (r) poll_wake_.Notify();
+        // The poller learns of the device once the reply is out (see
+        // requestLoop), so no battery reading of it comes before that.
+        if (r) just_opened_ = *r;
         return headAndU32(r);
       }
       case rpc::kClose: {
@@ -513,6 +522,8 @@ class server {
   std::mutex mu_;  // the sets, emu_ and the periodic log's pace; never held across a driver call
   std::set<std::uint32_t> channels_;
   std::set<std::uint32_t> devices_;
+  // A device opened by the request being answered; the request task's own.
+  std::optional<std::uint32_t> just_opened_;
   std::map<std::uint32_t, Emu> emu_;
   std::uint32_t emu_seq_ = 0;
   std::optional<base::TimePoint> last_periodic_log_;
