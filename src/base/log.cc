@@ -18,7 +18,7 @@ std::function<void(std::string_view)>& Sink() {
 }
 }  // namespace
 
-std::string LogPrefix() {
+std::tm LocalNow() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
 #if defined(_WIN32)
@@ -26,6 +26,11 @@ std::string LogPrefix() {
 #else
   localtime_r(&now, &tm);
 #endif
+  return tm;
+}
+
+std::string LogPrefix() {
+  std::tm tm = LocalNow();
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

@@ -3,6 +3,7 @@
 // error until SetLogSink names another place.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ template <typename... A>
 void Logf(fmt::format_string<A...> f, A&&... args) {
   LogLine(fmt::vformat(fmt::string_view(f), fmt::make_format_args(args...)));
 }
+
+// The current local time, broken down.
+std::tm LocalNow();
 
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string LogPrefix();

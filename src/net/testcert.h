@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vantrel::net::testing {
 
@@ -9,8 +10,10 @@ struct Cert {
   std::string cert_pem, key_pem;
 };
 
-// A self-signed certificate (P-256, its own authority) for DNS name
-// "localhost", valid from an hour ago to an hour from now.
-Cert MakeCert();
+// A self-signed certificate (P-256, its own authority, a random serial)
+// for the names in `altNames` (a subjectAltName value), valid from an hour
+// ago to a day from now. By default for "localhost" only, so that a client
+// dialling 127.0.0.1 finds the name wrong.
+Cert MakeCert(std::string_view altNames = "DNS:localhost");
 
 }  // namespace vantrel::net::testing

@@ -12,12 +12,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/file.h"
+#include "net/testcert.h"
 
 #if VANTREL_HAVE_OPENSSL
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -165,47 +162,10 @@ class Session final : public WsSession {
 };
 
 #if VANTREL_HAVE_OPENSSL
-// A self-signed certificate for "localhost" and 127.0.0.1, written as PEM
-// to `pem_path` and loaded into a server context.
+// The test certificate for "localhost" and 127.0.0.1, written as PEM to `pem_path` and loaded into a
+// server context.
 base::Result<std::shared_ptr<asio::ssl::context>> MakeTls(const std::string& pem_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) return base::Failf("test server: key generation failed");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), std::random_device{}() & 0x7fffffff);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    if (ext) {
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-  }
-  X509_sign(cert, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  std::string cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem =
-      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  auto [cert_pem, key_pem] = MakeCert("DNS:localhost,IP:127.0.0.1");
   if (auto st = base::WriteFile(pem_path, cert_pem); !st) return base::Fail(st.error());
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   error_code ec;

@@ -10,6 +10,7 @@
 
 #include "base/codec.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/stream.h"
 
 namespace vantrel::record {
@@ -17,17 +18,6 @@ namespace vantrel::record {
 namespace {
 
 constexpr size_t kOutChunk = 64 << 10;
-
-std::tm nowLocal() {
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  return tm;
-}
 
 bool keep(const nlohmann::ordered_json& v) {
   if (v.is_null()) return false;
@@ -107,7 +97,7 @@ base::Result<std::shared_ptr<Recorder>> Recorder::Make(const std::string& dataDi
                                                        std::string_view deviceName, Options opts) {
   std::filesystem::path dir = std::filesystem::path(dataDir) / "grabaciones";
   if (auto st = base::MakeDirs(dir); !st) return base::Fail(base::Errorf("record: {}", st.error()));
-  std::tm local = opts.localTime ? opts.localTime() : nowLocal();
+  std::tm local = opts.localTime ? opts.localTime() : base::LocalNow();
   std::filesystem::path path = dir / FileName(local, deviceName);
   auto f = base::CreateNewFile(path, 0600);
   if (!f) return base::Fail(base::Errorf("record: {}", f.error()));
