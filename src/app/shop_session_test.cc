@@ -203,6 +203,8 @@ TEST_F(SessionTest, StopReasons) {
     if (std::string_view(c.name) != "unshare") EXPECT_TRUE(s->ended().Fired());
     ASSERT_TRUE(s->ended().Wait(20s));
     EXPECT_EQ(Ends().back().first, req);
+    // The goodbye travels on its own: the session may end before it lands.
+    EXPECT_TRUE(byes.WaitOne());
     EXPECT_EQ(byes.Texts(), std::vector<std::string>{c.bye});
     // Everything but the unsharing withdraws the station (the unsharing's
     // own tick does it in the background).
