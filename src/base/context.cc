@@ -52,6 +52,21 @@ void Waitable::RemoveWaiter(std::uint64_t id) {
   }
 }
 
+void Waitable::DropWaiter(std::uint64_t id) {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return;
+    w = std::move(it->second);
+    waiters_.erase(it);
+  }
+  // A notifier that has not reached it yet skips it; one running it now
+  // keeps the record (and fn's captures) alive until it is done.
+  std::lock_guard lk(w->mu);
+  w->removed = true;
+}
+
 void Waitable::NotifyWaiters(std::unique_lock<std::mutex> lk) {
   std::vector<std::shared_ptr<Waiter>> ws;
   ws.reserve(waiters_.size());
@@ -88,8 +103,12 @@ int WaitAnyUntil(std::span<Waitable* const> ws, std::optional<TimePoint> deadlin
   std::vector<std::uint64_t> ids(ws.size());
   for (size_t i = 0; i < ws.size(); ++i) {
     ids[i] = ws[i]->AddWaiter([st] {
-      std::lock_guard lk(st->mu);
-      st->poked = true;
+      {
+        std::lock_guard lk(st->mu);
+        st->poked = true;
+      }
+      // After the unlock: a waiter woken under the lock would only block on
+      // it again (another switch for every wake-up).
       st->cv.notify_all();
     });
   }
@@ -116,7 +135,10 @@ int WaitAnyUntil(std::span<Waitable* const> ws, std::optional<TimePoint> deadlin
     }
     st->poked = false;
   }
-  for (size_t i = 0; i < ws.size(); ++i) ws[i]->RemoveWaiter(ids[i]);
+  // The waker's captures are only `st`, which it keeps alive itself: no need
+  // to wait for a notifier still on its way out of the call (that wait would
+  // be one more switch for many wake-ups).
+  for (size_t i = 0; i < ws.size(); ++i) ws[i]->DropWaiter(ids[i]);
   return got;
 }
 

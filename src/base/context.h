@@ -49,6 +49,9 @@ class Waitable {
   // After this returns fn is not running (unless on this very thread) and is
   // never called again.
   void RemoveWaiter(std::uint64_t id);
+  // Forgets fn without waiting for a call of it running on another thread:
+  // for an fn whose captures keep what it touches alive on their own.
+  void DropWaiter(std::uint64_t id);
 
  protected:
   // Guards the waiters and the ready state of the derived class.

@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<Link>> Link::New(const base::ContextPtr& ctx, Confi
     return base::Fail(conn.error());
   }
   l->conn_ = *conn;
-  l->sess_ = mux::Session::New(l->conn_, c.Role == 'I', {.PingTimeout = c.PingTimeout});
+  l->sess_ = mux::Session::New(l->conn_, c.Role == 'I', {.PingTimeout = c.PingTimeout, .BufferedConn = true});
   if (l->sess_->Done().Fired()) {
     // Only a session whose tasks could not start has ended already.
     auto why = l->sess_->Err();

@@ -314,6 +314,12 @@ base::Status Session::writeRaw(const base::Bytes& frame) {
 }
 
 base::Status Session::writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
+  std::unique_lock wl(impl_->wmu, std::defer_lock);
+  return sendFrame(wl, type, id, payload);
+}
+
+base::Status Session::sendFrame(std::unique_lock<std::mutex>& wl, std::uint8_t type, std::uint32_t id,
+                                base::ByteSpan payload) {
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) return base::Fail(ErrClosed);
@@ -321,12 +327,13 @@ base::Status Session::writeFrame(std::uint8_t type, std::uint32_t id, base::Byte
   base::Result<size_t> w;
   {
     // Encoded into one buffer kept for the purpose: no allocation per frame.
-    std::lock_guard lk(impl_->wmu);
+    if (!wl.owns_lock()) wl.lock();
     auto& b = impl_->wbuf;
     b.clear();
     putHead(b, type, id, payload.size());
     b.insert(b.end(), payload.begin(), payload.end());
     w = conn_->Write(b);
+    wl.unlock();
   }
   if (!w) {
     fail(writeErr(w.error()));
@@ -508,17 +515,30 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
       return {};
     }
     case kPing:
+      // Over a link that buffers what is written, the answer goes at once
+      // from here: a write there never waits for this reader.
+      // Only when no other write holds the link (that one may be waiting
+      // for room, and this reader must not wait behind it).
+      if (opts_.BufferedConn) {
+        std::unique_lock wl(impl_->wmu, std::try_to_lock);
+        if (wl.owns_lock()) return sendFrame(wl, kPong, 0, payload);
+      }
       queueCtrl(kPong, 0, payload);
       return {};
     case kPong: {
       if (payload.size() != 8) return {};
       std::uint64_t token = base::GetU64(payload.data());
-      std::lock_guard lk(impl_->mu);
-      auto it = impl_->pings.find(token);
-      if (it == impl_->pings.end()) return {};
-      it->second->answered = true;
-      it->second->sig.Fire();
-      impl_->pings.erase(it);
+      std::shared_ptr<PingWait> w;
+      {
+        std::lock_guard lk(impl_->mu);
+        auto it = impl_->pings.find(token);
+        if (it == impl_->pings.end()) return {};
+        w = std::move(it->second);
+        w->answered = true;
+        impl_->pings.erase(it);
+      }
+      // After the unlock: the pinger takes this lock as soon as it wakes.
+      w->sig.Fire();
       return {};
     }
     case kData:

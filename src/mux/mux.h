@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,14 @@ struct Options {
   // The largest data payload this end sends: kDefaultDataPayload when zero,
   // at most kMaxPayload.
   size_t MaxDataPayload = 0;
+  // The connection below buffers what is written and drains it on its own,
+  // so that a write on it never waits for this session's reader (the
+  // resilient link: its writes wait at most for the peer's
+  // acknowledgements, which its own reader takes). The reading task then
+  // answers pings itself rather than through the control task, one
+  // wake-up less per ping. Over a plain stream it stays false: two readers
+  // each writing into a full stream would wait for each other.
+  bool BufferedConn = false;
 };
 
 class Session;
@@ -159,6 +168,10 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamPtr newStream(std::uint32_t id, std::string service);
   void fail(std::optional<base::Error> err);
   base::Status writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
+  // writeFrame with the write lock in `wl` (taken here unless the caller
+  // holds it already); released before a failure ends the session.
+  base::Status sendFrame(std::unique_lock<std::mutex>& wl, std::uint8_t type, std::uint32_t id,
+                         base::ByteSpan payload);
   base::Status writeRaw(const base::Bytes& frame);
   void queueCtrl(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
   void unregister(std::uint32_t id, const Stream* s);

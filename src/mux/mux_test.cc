@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
@@ -69,8 +71,8 @@ constexpr Options kFixed{.Window = kWindow, .MaxDataPayload = kMaxPayload};
 // A session on one end of a pipe; the test speaks raw frames on the other.
 // By default it keeps the fixed window, whose frames the tests spell out.
 struct RawPeer {
-  explicit RawPeer(bool initiator, Options opts = kFixed) {
-    auto [a, b] = base::Pipe(1 << 20);
+  explicit RawPeer(bool initiator, Options opts = kFixed, size_t pipe_capacity = 1 << 20) {
+    auto [a, b] = base::Pipe(pipe_capacity);
     sess = Session::New(a, initiator, opts);
     peer = b;
   }
@@ -421,8 +423,8 @@ TEST(Mux, ResetReachesTheReader) {
 }
 
 TEST(Mux, PingMeasuresAndTimesOut) {
-  {
-    Pair pair;
+  for (bool buffered : {false, true}) {
+    Pair pair(1 << 16, {.BufferedConn = buffered}, {.BufferedConn = buffered});
     auto rtt = pair.init->Ping();
     ASSERT_TRUE(rtt) << rtt.error().Text();
     EXPECT_GE(rtt->count(), 0);
@@ -443,6 +445,76 @@ TEST(Mux, PingMeasuresAndTimesOut) {
   Send(*p.peer, kPong, 0, ping2.payload);
   EXPECT_TRUE(next.get());
   EXPECT_FALSE(p.sess->Done().Fired());
+}
+
+// A link whose writes of data frames wait at a gate the test opens.
+class GatedLink final : public base::Stream {
+ public:
+  explicit GatedLink(base::StreamPtr s) : s_(std::move(s)) {}
+  base::Result<size_t> Read(base::MutableByteSpan b) override { return s_->Read(b); }
+  base::Result<size_t> Write(base::ByteSpan b) override {
+    if (!b.empty() && b[0] == kData) {
+      std::unique_lock lk(mu_);
+      waiting_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_; });
+    }
+    return s_->Write(b);
+  }
+  base::Status Close() override {
+    Open();
+    return s_->Close();
+  }
+  bool WaitForWriter() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return waiting_; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  base::StreamPtr s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, open_ = false;
+};
+
+// Over a buffered link the reader answers pings itself, but never by waiting
+// behind a write that holds the link: the reader would stop with it.
+TEST(Mux, ReaderAnswersPingsWithoutWaitingForABlockedWrite) {
+  auto [a, peer] = base::Pipe(1 << 20);
+  auto link = std::make_shared<GatedLink>(a);
+  Options opts = kFixed;
+  opts.BufferedConn = true;
+  auto sess = Session::New(link, true, opts);
+  Send(*peer, kOpen, 2, "svc");
+  auto s = sess->Accept();
+  ASSERT_TRUE(s);
+  auto writer = std::async(std::launch::async, [&] { return (*s)->Write(AsBytes("payload")); });
+  ASSERT_TRUE(link->WaitForWriter());  // it holds the session's write lock now
+  Send(*peer, kPing, 0, std::string("\0\0\0\0\0\0\0\x09", 8));
+  Send(*peer, kData, 2, "x");
+  // The reader went on to the data after the ping.
+  auto got = std::async(std::launch::async, [&] {
+    std::uint8_t b[1];
+    auto r = (*s)->Read(b);
+    return r && *r == 1 && b[0] == 'x';
+  });
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "the reader waited behind the blocked write";
+  EXPECT_TRUE(got.get());
+  // Once the write goes, the pong follows it.
+  link->Open();
+  EXPECT_TRUE(writer.get());
+  Frame f = ReadFrame(*peer);
+  EXPECT_EQ(f.type, kData);
+  EXPECT_EQ(f.payload, "payload");
+  f = ReadFrame(*peer);
+  EXPECT_EQ(f.type, kPong);
+  EXPECT_EQ(f.payload, std::string("\0\0\0\0\0\0\0\x09", 8));
+  sess->Close();
 }
 
 TEST(Mux, EndOfLinkEndsEverything) {

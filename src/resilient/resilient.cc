@@ -78,6 +78,13 @@ struct Conn::Impl {
   size_t recvOff = 0;
   bool ackDue = false;
   base::TimePoint ackDueSince{};  // when ackDue last became true
+  // The writing task has been told of the acknowledgement due. Until then a
+  // reader that was waiting when the data came owns it: it sends it once
+  // it runs out of data again and the ack delay has passed without an
+  // answer carrying it (no wake-up of the writing task for an answered
+  // request, one instead of two for an unanswered one).
+  bool ackNudged = false;
+  int readersWaiting = 0;  // callers of Read waiting for data
   bool pongDue = false;
   std::uint64_t pongTok = 0;
   bool pingDue = false;
@@ -212,7 +219,11 @@ base::Result<size_t> Conn::Write(base::ByteSpan data) {
     auto size = static_cast<std::int64_t>(n);
     auto room = [&] { return s.closed || s.unacked == 0 || s.unacked + size <= s.opts.MaxBuffer; };
     if (!room()) {
-      s.wake.Notify();  // what is buffered must go out before room frees
+      // What is buffered must go out before room frees, and an
+      // acknowledgement this caller may owe as a reader with it: the peer
+      // may be waiting for room too.
+      s.ackNudged = true;
+      s.wake.Notify();
       s.writeCond.wait(lk, room);
     }
     if (s.closed) return base::Fail(s.err ? *s.err : ErrConnClosed);
@@ -240,7 +251,20 @@ base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
   std::unique_lock lk(s.mu);
   while (s.recvBuf.size() == s.recvOff) {
     if (s.closed) return base::Fail(s.err ? *s.err : base::ErrEOF);
+    if (s.ackDue && !s.ackNudged) {
+      auto by = s.ackDueSince + s.opts.AckDelay;
+      if (base::Clock::now() < by) {
+        ++s.readersWaiting;
+        s.readCond.wait_until(lk, by);
+        --s.readersWaiting;
+        continue;
+      }
+      sendOwedAck(lk);
+      continue;
+    }
+    ++s.readersWaiting;
     s.readCond.wait(lk);
+    --s.readersWaiting;
   }
   size_t n = std::min(out.size(), s.recvBuf.size() - s.recvOff);
   std::copy_n(s.recvBuf.begin() + static_cast<std::ptrdiff_t>(s.recvOff), n, out.begin());
@@ -250,6 +274,26 @@ base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
     s.recvOff = 0;
   }
   return n;
+}
+
+void Conn::sendOwedAck(std::unique_lock<std::mutex>& lk) {
+  Impl& s = *impl_;
+  base::StreamPtr link = s.linkUp ? s.curLink : nullptr;
+  if (link) {
+    lk.unlock();
+    {
+      std::unique_lock wl(s.lmu, std::try_to_lock);
+      // A failed link ends through its reading task.
+      if (wl.owns_lock()) (void)writePending(link);
+    }
+    lk.lock();
+  }
+  // Still due: someone else is writing (and may have collected before it
+  // fell due), or there is no link (the next one's first write carries it).
+  if (s.ackDue && !s.ackNudged) {
+    s.ackNudged = true;
+    s.wake.Notify();
+  }
 }
 
 void Conn::run() {
@@ -404,11 +448,10 @@ base::Status Conn::readLoop(FrameReader& frames) {
               }
               s.recvBuf.insert(s.recvBuf.end(), f->payload.begin(), f->payload.end());
               s.lastRecv = f->value;
-              answer = answer || !s.ackDue;  // an ack already due is nudged for
               if (!s.ackDue) s.ackDueSince = s.lastActivity;
               s.ackDue = delivered = true;
             } else if (f->value <= s.lastRecv) {
-              answer = answer || !s.ackDue;  // a resend of what we have: acknowledge it again
+              // A resend of what we have: acknowledge it again.
               if (!s.ackDue) s.ackDueSince = s.lastActivity;
               s.ackDue = true;
             } else {
@@ -428,6 +471,11 @@ base::Status Conn::readLoop(FrameReader& frames) {
         if (!frames.HasFrame()) break;
         f = frames.Next();
         if (!f) break;  // handed out with the next call
+      }
+      // The writing task learns of an acknowledgement once, and not at all
+      // when a waiting reader takes the data (that reader owns it).
+      if (s.ackDue && !s.ackNudged && !(delivered && s.readersWaiting > 0)) {
+        s.ackNudged = answer = true;
       }
     }
     // After the unlock: a reader woken under the lock would only wait for it.
@@ -514,7 +562,7 @@ bool Conn::writePending(const base::StreamPtr& link) {
     if (s.ackDue) {
       putU64Frame(out, kAck, s.lastRecv);
       ackValue = s.lastRecv;
-      s.ackDue = false;
+      s.ackDue = s.ackNudged = false;
     }
     // sendBuf holds consecutive seqs from peerAcked + 1 on.
     for (const auto& d : s.sendBuf) {

@@ -200,6 +200,36 @@ TEST(Resilient, AnswersCarryTheAcknowledgement) {
   c->Close();
 }
 
+// Data a waiting reader takes and nobody answers is still acknowledged, by
+// that reader when it comes back for more and the ack delay has passed (no
+// heartbeat can carry it here).
+TEST(Resilient, UnansweredDataIsAcknowledgedAfterTheDelay) {
+  Dialer d;
+  auto c = MustNew({.Redial = d.Fn(), .Heartbeat = 1h, .IdleTimeout = 2h, .AckDelay = 20ms});
+  auto peer = d.Next();
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(Next(*peer).type, kHello);
+  Send(*peer, EncodeU64(kHello, 0));
+  std::jthread reader([&] {
+    std::uint8_t b[64];
+    while (c->Read(b)) {
+    }
+  });
+  for (std::uint64_t k = 1; k <= 3; ++k) {
+    Send(*peer, EncodeData(k, AsBytes("q")));
+    auto next = std::async(std::launch::async, [&] { return Next(*peer); });
+    if (next.wait_for(5s) != std::future_status::ready) {
+      (void)peer->Close();
+      c->Close();
+      FAIL() << "data " << k << " never acknowledged";
+    }
+    Frame f = next.get();
+    EXPECT_EQ(f.type, kAck);
+    EXPECT_EQ(f.value, k);
+  }
+  c->Close();
+}
+
 TEST(Resilient, NewLinkResendsWhatThePeerLacks) {
   Dialer d;
   auto c = MustNew({.Redial = d.Fn()});
