@@ -69,7 +69,9 @@ struct Config {
   size_t sealRecords = 4000;      // per round, 32 KiB each
   size_t bulkBytes = 256u << 20;  // per round
   int roundTrips = 2000;          // per round
-  int rounds = 3;
+  // The best round of each counts: on a shared machine three rounds left
+  // the bulk ratio anywhere between 0.58 and 0.92 from one run to the next.
+  int rounds = 5;
   int processRoundTrips = 2000;
   Seconds idleFor = Seconds(10);
   size_t roomBytes = 32u << 20;  // per room of the 50, per round

@@ -204,6 +204,14 @@ struct Session::Impl {
 
   std::mutex tmu;  // guards the task handles
   std::vector<std::thread> tasks;
+
+  // Streams that got data from the block being parsed, woken once the whole
+  // block is in: the reading task's own.
+  std::vector<StreamPtr> wakeAfter;
+  void wakeReaders() {
+    for (auto& s : wakeAfter) s->st_->readCond.notify_all();
+    wakeAfter.clear();
+  }
 };
 
 Session::Session(Private, base::StreamPtr conn, bool initiator, Options opts)
@@ -458,10 +466,13 @@ void Session::readLoop() {
       pos += kHeaderSize + len;
       auto h = handle(head[0], base::GetU32(head + 1), base::ByteSpan(head + kHeaderSize, len));
       if (!h) {
+        impl_->wakeReaders();
         fail(h.error());
         return;
       }
     }
+    // One wake-up per stream for all the frames of the block.
+    impl_->wakeReaders();
     if (pos == end) pos = end = 0;
     if (in.size() - end < kHeaderSize + kMaxPayload) {
       std::copy(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(end),
@@ -572,10 +583,11 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
             st.off = 0;
           }
           st.buf.insert(st.buf.end(), payload.begin(), payload.end());
-          // Woken after the unlock, the reader finds the lock free rather
-          // than waking only to wait for it (`s` keeps the state alive).
+          // Woken after the unlock, once the block is parsed: the reader
+          // finds the lock free and all the block's data in.
           lk.unlock();
-          st.readCond.notify_all();
+          if (impl_->wakeAfter.empty() || impl_->wakeAfter.back() != s)
+            impl_->wakeAfter.push_back(std::move(s));
           return {};
         }
       }
