@@ -1,7 +1,10 @@
 // link_bench: what the link stack costs, each measurement side by side with
-// its baseline in one run (rounds alternate between the two and the best
-// round of each counts). Prints "name value unit" lines and ends with three
-// ratios (round trips: the medians of the best rounds):
+// its baseline in one run: each round runs both, which one first
+// alternating. The rates printed are those of the best rounds; the
+// throughput ratios are the medians of the rounds' own ratios (a slow spell
+// of a shared machine then hits both sides of a ratio alike). Prints
+// "name value unit" lines and ends with three ratios (round trips: the
+// medians of the best rounds):
 //   securechan_vs_raw_gcm_ratio  seal+open throughput of 32 KiB records
 //                                through the secure channel / raw AES-256-GCM
 //                                of the same library (1 = no overhead)
@@ -33,7 +36,8 @@
 // The relay of the other figures is the vantrel-relay server, run in this
 // process on loopback unless --relay HOST:PORT names a running one.
 // --only PART (seal, bulk, roundtrip, process or rooms; may be repeated)
-// runs those parts alone, --rounds N sets the rounds of each.
+// runs those parts alone, --rounds N sets the rounds of each (7 by default;
+// the records part runs nine times as many of its short rounds).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,12 +70,15 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 struct Config {
-  size_t sealRecords = 4000;      // per round, 32 KiB each
+  size_t sealRecords = 1000;      // per round, 32 KiB each
   size_t bulkBytes = 256u << 20;  // per round
   int roundTrips = 2000;          // per round
   // The best round of each counts: on a shared machine three rounds left
   // the bulk ratio anywhere between 0.58 and 0.92 from one run to the next.
-  int rounds = 5;
+  int rounds = 7;
+  // Records rounds are short (1000 records, about 15 ms each way), so that
+  // the two sides of a round see the same machine; many of them.
+  int sealRounds = 61;
   int processRoundTrips = 2000;
   Seconds idleFor = Seconds(10);
   size_t roomBytes = 32u << 20;  // per room of the 50, per round
@@ -268,6 +275,17 @@ Trips Summarise(std::vector<Seconds> each) {
 }
 
 // Keeps the round with the best median.
+// The median of per-round ratios (baseline time / our time of the same
+// round): a slow spell of a shared machine hits both halves of a round
+// alike and cancels out, where the ratio of two best rounds taken at
+// different moments does not.
+double MedianRatio(std::vector<double> r) {
+  if (r.empty()) return 0;
+  std::sort(r.begin(), r.end());
+  size_t n = r.size();
+  return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+}
+
 void KeepBest(Trips& best, const Trips& t) {
   if (t.p50 < best.p50) best = t;
 }
@@ -412,6 +430,7 @@ int main(int argc, char** argv) {
       cfg.bulkBytes = 8u << 20;
       cfg.roundTrips = 100;
       cfg.rounds = 1;
+      cfg.sealRounds = 1;
       cfg.processRoundTrips = 100;
       cfg.idleFor = Seconds(1);
       cfg.roomBytes = 1u << 20;
@@ -427,6 +446,7 @@ int main(int argc, char** argv) {
       cfg.only.emplace_back(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       cfg.rounds = std::max(1, std::atoi(argv[++i]));
+      cfg.sealRounds = 9 * cfg.rounds;
     } else {
       std::fprintf(
           stderr,
@@ -439,16 +459,24 @@ int main(int argc, char** argv) {
   if (cfg.linkTool.empty()) cfg.linkTool = (here / "vantrel-link").string();
   if (cfg.relayTool.empty()) cfg.relayTool = (here / "vantrel-relay").string();
 
-  double scRate = 0, gcmRate = 0;
+  double scRate = 0, gcmRate = 0, scRatio = 0, muxRatio = 0;
   if (cfg.Runs("seal")) {
     Progress("seal and open of 32 KiB records");
     base::Bytes key(32, 0x3c);
     base::Bytes payload = Must(crypto::Random(32 * 1024), "random");
     Seconds bestSC = Seconds::max(), bestGCM = Seconds::max();
-    for (int k = 0; k < cfg.rounds; ++k) {
-      bestGCM = std::min(bestGCM, RawGcmRound(cfg, key, payload));
-      bestSC = std::min(bestSC, SecureChanRound(cfg, key, payload));
+    std::vector<double> ratios;
+    for (int k = 0; k < cfg.sealRounds; ++k) {
+      // Which half goes first alternates, so that neither gains from it.
+      Seconds gcm{}, sc{};
+      if (k % 2 == 0) gcm = RawGcmRound(cfg, key, payload);
+      sc = SecureChanRound(cfg, key, payload);
+      if (k % 2 == 1) gcm = RawGcmRound(cfg, key, payload);
+      bestGCM = std::min(bestGCM, gcm);
+      bestSC = std::min(bestSC, sc);
+      ratios.push_back(gcm / sc);
     }
+    scRatio = MedianRatio(std::move(ratios));
     scRate = MBps(cfg.sealRecords * payload.size(), bestSC);
     gcmRate = MBps(cfg.sealRecords * payload.size(), bestGCM);
     Line("securechan_seal_open", scRate, "MB/s");
@@ -470,19 +498,27 @@ int main(int argc, char** argv) {
   if (cfg.Runs("bulk")) {
     Progress("bulk transfer through the relay");
     Seconds bestRaw = Seconds::max(), bestMux = Seconds::max();
+    std::vector<double> ratios;
     for (int k = 0; k < cfg.rounds; ++k) {
-      {
+      Seconds raw{}, mux{};
+      auto rawRound = [&] {
         RawPair p = JoinRaw(cfg.relay);
-        bestRaw = std::min(bestRaw, Bulk(*p.i, *p.r, cfg.bulkBytes));
+        raw = Bulk(*p.i, *p.r, cfg.bulkBytes);
         (void)p.i->Close();
         (void)p.r->Close();
-      }
+      };
+      if (k % 2 == 0) rawRound();
       {
         StackPair p = JoinStack(cfg.relay, tech, shop);
-        bestMux = std::min(bestMux, Bulk(*p.si, *p.sr, cfg.bulkBytes));
+        mux = Bulk(*p.si, *p.sr, cfg.bulkBytes);
         p.Close();
       }
+      if (k % 2 == 1) rawRound();
+      bestRaw = std::min(bestRaw, raw);
+      bestMux = std::min(bestMux, mux);
+      ratios.push_back(raw / mux);
     }
+    muxRatio = MedianRatio(std::move(ratios));
     rawRate = MBps(cfg.bulkBytes, bestRaw);
     muxRate = MBps(cfg.bulkBytes, bestMux);
     Line("mux_stream_bulk", muxRate, "MB/s");
@@ -540,8 +576,8 @@ int main(int argc, char** argv) {
     Line("relay_rooms_50_relay_cpu", fifty.relayCpu, "cores");
   }
 
-  if (cfg.Runs("seal")) Line("securechan_vs_raw_gcm_ratio", scRate / gcmRate, "ratio");
-  if (cfg.Runs("bulk")) Line("mux_vs_raw_tcp_ratio", muxRate / rawRate, "ratio");
+  if (cfg.Runs("seal")) Line("securechan_vs_raw_gcm_ratio", scRatio, "ratio");
+  if (cfg.Runs("bulk")) Line("mux_vs_raw_tcp_ratio", muxRatio, "ratio");
   if (cfg.Runs("roundtrip")) Line("roundtrip_vs_raw_tcp_ratio", muxRtt.p50 / rawRtt.p50, "ratio");
   if (cfg.Runs("rooms")) {
     Line("relay_cores", std::thread::hardware_concurrency(), "cores");
