@@ -30,15 +30,18 @@ std::uint64_t Waitable::AddWaiter(std::function<void()> fn) {
   return id;
 }
 
+std::shared_ptr<Waitable::Waiter> Waitable::takeWaiter(std::uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return nullptr;
+  auto w = std::move(it->second);
+  waiters_.erase(it);
+  return w;
+}
+
 void Waitable::RemoveWaiter(std::uint64_t id) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lk(mu_);
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return;
-    w = std::move(it->second);
-    waiters_.erase(it);
-  }
+  auto w = takeWaiter(id);
+  if (!w) return;
   std::function<void()> fn;
   {
     std::unique_lock lk(w->mu);
@@ -53,14 +56,8 @@ void Waitable::RemoveWaiter(std::uint64_t id) {
 }
 
 void Waitable::DropWaiter(std::uint64_t id) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lk(mu_);
-    auto it = waiters_.find(id);
-    if (it == waiters_.end()) return;
-    w = std::move(it->second);
-    waiters_.erase(it);
-  }
+  auto w = takeWaiter(id);
+  if (!w) return;
   // A notifier that has not reached it yet skips it; one running it now
   // keeps the record (and fn's captures) alive until it is done.
   std::lock_guard lk(w->mu);

@@ -63,6 +63,8 @@ class Waitable {
 
  private:
   struct Waiter;
+  // Unregisters the waiter `id` (null when it is not registered).
+  std::shared_ptr<Waiter> takeWaiter(std::uint64_t id);
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
 };
