@@ -423,8 +423,10 @@ TEST(Mux, ResetReachesTheReader) {
 }
 
 TEST(Mux, PingMeasuresAndTimesOut) {
-  for (bool buffered : {false, true}) {
-    Pair pair(1 << 16, {.BufferedConn = buffered}, {.BufferedConn = buffered});
+  // Sessions that answer pings from the reader and through the control
+  // task, alike and mixed.
+  for (auto [initBuffered, respBuffered] : {std::pair{false, false}, {true, true}, {true, false}}) {
+    Pair pair(1 << 16, {.BufferedConn = initBuffered}, {.BufferedConn = respBuffered});
     auto rtt = pair.init->Ping();
     ASSERT_TRUE(rtt) << rtt.error().Text();
     EXPECT_GE(rtt->count(), 0);
