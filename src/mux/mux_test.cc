@@ -268,11 +268,13 @@ TEST(Mux, LargerWindowIsGrantedAndHonoured) {
     std::string chunk(kMaxPayload, 'x');
     for (std::int64_t sent = 0; sent < kWin; sent += kMaxPayload) Send(*p.peer, kData, 1, chunk);
     if (c.extraBytes > 0) Send(*p.peer, kData, 1, std::string(c.extraBytes, 'y'));
-    p.Barrier();
     if (c.want.empty()) {
+      p.Barrier();
       EXPECT_EQ(ReadFrame(*p.peer).type, kPong);
       EXPECT_FALSE(p.sess->Done().Fired());
     } else {
+      // No barrier here: the session may already have ended and closed the
+      // link, and a write to it would fail.
       ASSERT_TRUE(p.sess->Done().Wait(5s));
       EXPECT_EQ(p.sess->Err().error().Text(), c.want);
     }
