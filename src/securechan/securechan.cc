@@ -206,6 +206,9 @@ base::Result<size_t> Conn::Write(base::ByteSpan data) {
 base::Status Conn::fill(size_t need, bool inRecord) {
   if (inEnd_ - inPos_ >= need) return {};
   if (in_.size() < 4 + kMaxSealed) in_.resize(2 * (4 + kMaxSealed));
+  // All read: the next read starts at the front, so that a record is not
+  // split at the end of the buffer and moved to its front afterwards.
+  if (inPos_ == inEnd_) inPos_ = inEnd_ = 0;
   if (in_.size() - inPos_ < need) {
     std::copy(in_.begin() + static_cast<std::ptrdiff_t>(inPos_),
               in_.begin() + static_cast<std::ptrdiff_t>(inEnd_), in_.begin());
