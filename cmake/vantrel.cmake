@@ -182,6 +182,12 @@ function(_vantrel_test_opt target)
   elseif(NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -g1)
   endif()
+  # Only libFuzzer reads the coverage counters: the test files' own code goes
+  # without them (a sixth of its build in the asan build); the libraries keep
+  # them for the fuzz targets.
+  if(VANTREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "fuzzer-no-link")
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # A clang precompiled header keeps the time stamps of its headers unless told
