@@ -5,9 +5,11 @@
 #                   [DEPS lib ...])
 #     A static library vantrel_NAME (alias vantrel::NAME); "src" is its
 #     include root, so headers are included as "NAME/x.h".
-#   vantrel_test(NAME SOURCES ... [DEPS ...] [NO_WINE] [TIMEOUT s] [LABELS ...])
+#   vantrel_test(NAME SOURCES ... [DEPS ...] [NO_WINE] [TIMEOUT s] [COST s] [LABELS ...])
 #     A GoogleTest binary registered as one ctest test. Cross builds run it
-#     under Wine (the crosscompiling emulator) unless NO_WINE.
+#     under Wine (the crosscompiling emulator) unless NO_WINE. COST (about
+#     its seconds under asan) makes a fresh build folder's ctest start the
+#     long tests first, so that the last minutes do not leave a job idle.
 #   vantrel_program(NAME SOURCES ... [DEPS ...] [OUTPUT_NAME n])
 #   vantrel_fuzz(NAME SOURCES ... [DEPS ...] [CORPUS dir] [RUNS n] [FUZZER_ARGS ...])
 #     A libFuzzer target with VANTREL_FUZZ; otherwise a replayer of the seed
@@ -21,9 +23,10 @@ endif()
 # the standard headers, and the library files that include Beast or Asio
 # share one of those (see vantrel_beast_pch). On by default with clang (the
 # asan, tsan and fuzz builds), where they save a fifth of a test file's
-# time; g++ and mingw gain next to nothing from them (their files' time is
-# code generation, and loading a large .gch costs about what parsing saves),
-# so there they are off unless asked for with -DVANTREL_PCH=ON.
+# time. With g++ at -O0 (the dev preset turns them on) they save about a
+# tenth of a test file's time; with mingw's optimised builds loading a large
+# .gch costs about what parsing saves, so there they are off unless asked
+# for with -DVANTREL_PCH=ON.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(_pch_default ON)
 else()
@@ -88,7 +91,7 @@ function(vantrel_test name)
   if(NOT VANTREL_TESTS OR VANTREL_FUZZ_ONLY)
     return()
   endif()
-  cmake_parse_arguments(A "NO_WINE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_WINE" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(A_NO_WINE AND CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -107,6 +110,9 @@ function(vantrel_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "unit;${A_LABELS}"
     ENVIRONMENT "VANTREL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_COST)
+    set_tests_properties(${name} PROPERTIES COST ${A_COST})
+  endif()
 endfunction()
 
 function(vantrel_program name)
@@ -154,7 +160,8 @@ function(vantrel_fuzz name)
     list(JOIN A_FUZZER_ARGS " " _extra)
     add_test(NAME ${name}
       COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -runs=\${VANTREL_FUZZ_RUNS:-${A_RUNS}} -max_len=65536 -timeout=10 ${_extra} '${work}' '${A_CORPUS}'")
-    set_tests_properties(${name} PROPERTIES TIMEOUT 3600 LABELS "fuzz")
+    # Most targets take 10 to 50 s under asan: ahead of the unit tests.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 3600 LABELS "fuzz" COST 30)
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
     add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
@@ -165,9 +172,21 @@ endfunction()
 # In the Windows (release) builds the test files' own code is built with -O1:
 # the libraries under test keep the release flags, and a test file builds in
 # about a third of the time.
+# In the native g++ debug build, full debug information is about a third of
+# a test file's build time: the test files' own code gets line tables and
+# function names (-g1, enough for a backtrace with lines), while the
+# libraries under test keep -g.
 function(_vantrel_test_opt target)
   if(CMAKE_CROSSCOMPILING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -O1)
+  elseif(NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+  # Only libFuzzer reads the coverage counters: the test files' own code goes
+  # without them (a sixth of its build in the asan build); the libraries keep
+  # them for the fuzz targets.
+  if(VANTREL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "fuzzer-no-link")
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
 endfunction()
 
