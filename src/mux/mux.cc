@@ -451,6 +451,12 @@ base::Result<base::Duration> Session::Ping() {
 }
 
 void Session::readLoop() {
+  // However the loop ends, the streams that got data are woken and let go
+  // of (a stream holds its session: one kept here would keep both alive).
+  struct WakeOnExit {
+    Impl& impl;
+    ~WakeOnExit() { impl.wakeReaders(); }
+  } wakeOnExit{*impl_};
   // Frames are taken in place from block reads of the link.
   base::Bytes in(kReadBlock);
   size_t pos = 0, end = 0;
@@ -466,7 +472,6 @@ void Session::readLoop() {
       pos += kHeaderSize + len;
       auto h = handle(head[0], base::GetU32(head + 1), base::ByteSpan(head + kHeaderSize, len));
       if (!h) {
-        impl_->wakeReaders();
         fail(h.error());
         return;
       }

@@ -521,6 +521,28 @@ TEST(Mux, ReaderAnswersPingsWithoutWaitingForABlockedWrite) {
   sess->Close();
 }
 
+// A session that ends on a bad frame right behind data for a stream lets go
+// of everything (a stream kept for its wake-up would keep the session).
+TEST(Mux, SessionEndedMidBlockIsFreed) {
+  std::weak_ptr<Session> weak;
+  {
+    auto [a, peer] = base::Pipe(1 << 20);
+    auto sess = Session::New(a, true, kFixed);
+    weak = sess;
+    base::Bytes block = EncodeFrame(kOpen, 2, AsBytes(std::string_view("svc")));
+    base::Bytes data = EncodeFrame(kData, 2, AsBytes(std::string_view("x")));
+    block.insert(block.end(), data.begin(), data.end());
+    std::uint8_t head[kHeaderSize] = {kData};
+    base::PutU32(head + 1, 2);
+    base::PutU32(head + 5, static_cast<std::uint32_t>(kMaxPayload + 1));
+    block.insert(block.end(), head, head + kHeaderSize);
+    ASSERT_TRUE(base::WriteAll(*peer, block));
+    ASSERT_TRUE(sess->Done().Wait(5s));
+    sess->Close();
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Mux, EndOfLinkEndsEverything) {
   RawPeer p(false);
   Send(*p.peer, kOpen, 1, "echo");
