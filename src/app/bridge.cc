@@ -247,6 +247,7 @@ void techConn::serveDriver(net::TcpConnPtr c) {
     techConn* tc;
     ~driverCount() {
       tc->set([](techConn& t) { --t.drivers; });
+      tc->driversGone.notify_all();
     }
   } countDown{this};
   if (made) {

@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxScan = 1 << 20;
 constexpr size_t kMaxBye = 512;
+// A bridged library connection waits up to 3 s for its other direction
+// after the link ends; the recording waits a little longer for it.
+constexpr base::Duration kDriversEndWait = 5s;
 constexpr int kJPEGQuality = 70;
 constexpr base::Duration kPictureEvery = 66ms;
 constexpr std::string_view kBoundary = "vantrelframe";
@@ -418,6 +421,12 @@ void techConn::stop(const std::string& reason) {
     l->Close();
   }
   ctx_->Cancel();
+  {
+    // The library connections bridged over the link end with it; each notes
+    // its end in the recording before it lets go.
+    std::unique_lock lk(mu);
+    driversGone.wait_for(lk, kDriversEndWait, [&] { return drivers == 0; });
+  }
   record::Close(r);
   std::string s;
   {

@@ -19,6 +19,7 @@
 // destroyed by one of its own tasks.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -163,9 +164,13 @@ class techConn {
   std::shared_ptr<link::Link> ms;
   std::vector<std::shared_ptr<net::TcpListener>> listeners;
   bool stopped = false;
+  // Bridged library connections being served; told on `driversGone` as
+  // each one ends.
   int drivers = 0;
+  std::condition_variable driversGone;
   j2534rpc::Facts facts;
-  // Made by the first bridged library connection, closed by stop.
+  // Made by the first bridged library connection, closed by stop once the
+  // library connections have noted their end in it.
   std::shared_ptr<record::Recorder> rec;
   std::deque<base::Duration> rtts;
   base::TimePoint lastPing{};
