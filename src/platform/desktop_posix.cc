@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "platform/desktop.h"
 #include "platform/interrupt.h"
+#include "platform/spawn_posix.h"
 #include "platform/tool.h"
 
 extern char** environ;
@@ -58,20 +59,9 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args, bool d
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (detach) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  FreshSignals attr(detach);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, attr.Get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     base::Logf("vantrel: window: {} did not start: {}", exe, std::strerror(rc));

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/process.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -194,7 +195,8 @@ base::Result<std::unique_ptr<Child>> Child::Start(const std::string& exe,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix::FreshSignals attr;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, attr.Get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     closeAll();

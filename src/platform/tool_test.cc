@@ -2,7 +2,11 @@
 
 #include <filesystem>
 #ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 #include "base/codec.h"
@@ -77,6 +81,29 @@ TEST(Tool, EndsAToolThatRunsPastItsLimit) {
   EXPECT_TRUE(base::Is(run.error(), ErrToolTimeout)) << run.error().Text();
   EXPECT_NE(run.error().Text().find("no terminó"), std::string::npos) << run.error().Text();
 }
+
+#ifndef _WIN32
+// The engine blocks SIGINT and SIGTERM in its threads (they are for its own
+// sigwait) and ignores SIGPIPE; a tool it starts begins with neither.
+TEST(Tool, StartsWithTheSignalsOfAFreshProgram) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  base::Result<ToolRun> run = base::Fail(base::Error("not run"));
+  std::thread([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    run = runTool(childPath(), {"signals", "-"}, 20s);
+  }).join();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->out, "blocked: ignored:");
+}
+#endif
 
 TEST(Tool, MissingProgramIsAnError) {
   auto missing = (std::filesystem::path(childPath()).parent_path() / "no-such-tool").string();

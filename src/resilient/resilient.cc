@@ -251,19 +251,21 @@ base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
   std::unique_lock lk(s.mu);
   while (s.recvBuf.size() == s.recvOff) {
     if (s.closed) return base::Fail(s.err ? *s.err : base::ErrEOF);
+    // An acknowledgement this reader owes bounds its wait.
+    std::optional<base::TimePoint> ackBy;
     if (s.ackDue && !s.ackNudged) {
-      auto by = s.ackDueSince + s.opts.AckDelay;
-      if (base::Clock::now() < by) {
-        ++s.readersWaiting;
-        s.readCond.wait_until(lk, by);
-        --s.readersWaiting;
+      ackBy = s.ackDueSince + s.opts.AckDelay;
+      if (base::Clock::now() >= *ackBy) {
+        sendOwedAck(lk);
         continue;
       }
-      sendOwedAck(lk);
-      continue;
     }
     ++s.readersWaiting;
-    s.readCond.wait(lk);
+    if (ackBy) {
+      s.readCond.wait_until(lk, *ackBy);
+    } else {
+      s.readCond.wait(lk);
+    }
     --s.readersWaiting;
   }
   size_t n = std::min(out.size(), s.recvBuf.size() - s.recvOff);

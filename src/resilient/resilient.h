@@ -93,7 +93,6 @@ class Conn final : public base::Stream, public std::enable_shared_from_this<Conn
 
  private:
   struct Impl;
-  struct LinkTasks;
 
   void run();
   base::Status serve(const base::StreamPtr& link);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/spawn_posix.h"
 #include "update/updater.h"
 
 extern char** environ;
@@ -26,7 +27,8 @@ base::Status StartProgram(const std::string& exe, const std::vector<std::string>
   // here.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  platform::posix::FreshSignals attr;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, attr.Get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return base::Failf("start {}: {}", exe, std::strerror(rc));
   return {};
