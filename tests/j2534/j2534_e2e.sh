@@ -22,19 +22,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 . "$here/../sides/lib.sh"
 . "$here/chain.sh"
-client_pid=
-stop_client() {
-  [ -n "$client_pid" ] || return 0
-  # The coproc's variables are gone once it has ended.
-  if [ -n "${CL[1]:-}" ]; then eval "exec ${CL[1]}>&-"; fi
-  wait_child "$client_pid"
-  client_pid=
-}
 cleanup() {
   local rc=$?
   set +e
-  if [ -n "$client_pid" ]; then kill_own "$client_pid" KILL; fi
-  stop_client
+  kill_client_now
   [ "$rc" -ne 0 ] && [ -f "$work/client.err" ] && cat "$work/client.err" >&2
   (exit "$rc")
   sides_cleanup
@@ -59,22 +50,6 @@ refused_open() {
   jq -e --argjson c "$1" --arg t "$2" '.calls == [{"fn": "PassThruOpen", "status": $c,
     "statusName": "ERR_DEVICE_NOT_CONNECTED", "lastError": $t}] and .vin == null' >/dev/null <<<"$probed" ||
     fail "$3: $probed"
-}
-
-# The test client (j2534_client.cc), driven one command at a time.
-start_client() {
-  coproc CL { XDG_DATA_HOME=$work exec "$CLIENT" "$LIB" 2>>"$work/client.err"; }
-  client_pid=$CL_PID
-}
-# cl COMMAND...: sends a command; its JSON answer lands in `out`.
-cl() {
-  echo "$*" >&"${CL[1]}"
-  IFS= read -r -t 60 out <&"${CL[0]}" || fail "the client gave no answer to: $*"
-}
-# cl_ok COMMAND...: and the call must succeed.
-cl_ok() {
-  cl "$@"
-  jq -e '.status == 0' >/dev/null <<<"$out" || fail "client $*: $out"
 }
 
 # A request download (UDS 0x34) to the engine, as a single frame on 7E0.
@@ -104,7 +79,7 @@ wait_state "$tech" '.conn.facts.vin == "1FTFW1E51NFA00001" and (.conn.recording 
 recording=$(jq -r .conn.recording <<<"$state")
 
 note "gate: a request download at 10.5 V is refused, the shop is told"
-start_client
+start_client "$LIB"
 cl_ok open
 cl_ok connect
 wait_state "$tech" '.conn.volts == 10.5' "the battery reading" 10
@@ -172,7 +147,7 @@ stop_engine shop
 shop_up --practice-volts 12.6
 wait_remote
 connect_car
-start_client
+start_client "$LIB"
 cl_ok open
 cl_ok connect
 wait_state "$tech" '.conn.volts == 12.6' "the battery reading" 10

@@ -312,3 +312,35 @@ SCAN_OK='.conn.scan as $s
       == ["241 B0081-00","241 B0092-00","726 B1318-00","726 U0155-00","730 B1342-11",
           "760 C0035-00","7E0 P0171-00","7E0 P0301-00","7E0 P0420-00"]
   and ([$s.dtcs[] | select(.code == "P0301-00") | .status] == [47])'
+
+# The test client (tests/j2534/j2534_client.cc: $CLIENT), driven one command
+# at a time: start_client LIBRARY starts it on a pass-thru library, cl sends
+# it a command, stop_client ends it; kill_client_now (for a cleanup) ends it
+# at once.
+client_pid=
+start_client() {
+  coproc CL { XDG_DATA_HOME=$work exec "$CLIENT" "$1" 2>>"$work/client.err"; }
+  client_pid=$CL_PID
+}
+# cl COMMAND...: sends a command; its JSON answer lands in `out`.
+cl() {
+  echo "$*" >&"${CL[1]}"
+  IFS= read -r -t 60 out <&"${CL[0]}" || fail "the client gave no answer to: $*"
+}
+# cl_ok COMMAND...: and the call must succeed.
+cl_ok() {
+  cl "$@"
+  jq -e '.status == 0' >/dev/null <<<"$out" || fail "client $*: $out"
+}
+stop_client() {
+  [ -n "$client_pid" ] || return 0
+  # The coproc's variables are gone once it has ended.
+  if [ -n "${CL[1]:-}" ]; then eval "exec ${CL[1]}>&-"; fi
+  wait_child "$client_pid"
+  client_pid=
+}
+# In a failing script's cleanup: the client goes at once.
+kill_client_now() {
+  if [ -n "$client_pid" ]; then kill_own "$client_pid" KILL; fi
+  stop_client
+}

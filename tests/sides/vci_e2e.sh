@@ -44,19 +44,10 @@ unregister() {
 }
 windows=
 case $3 in *.exe) windows=1 ;; esac
-client_pid=
-stop_client() {
-  [ -n "$client_pid" ] || return 0
-  # The coproc's variables are gone once it has ended.
-  if [ -n "${CL[1]:-}" ]; then eval "exec ${CL[1]}>&-"; fi
-  wait_child "$client_pid"
-  client_pid=
-}
 cleanup() {
   local rc=$?
   set +e
-  if [ -n "$client_pid" ]; then kill_own "$client_pid" KILL; fi
-  stop_client
+  kill_client_now
   [ -n "$windows" ] && unregister
   (exit "$rc")
   sides_cleanup
@@ -182,21 +173,6 @@ no_helper() {
   done
 }
 
-# The test client (tests/j2534/j2534_client.cc), driven one command at a time.
-start_client() {
-  coproc CL { XDG_DATA_HOME=$work exec "$CLIENT" "$PASSTHRU_LIB" 2>>"$work/client.err"; }
-  client_pid=$CL_PID
-}
-# cl COMMAND...: sends a command; its JSON answer lands in `out`.
-cl() {
-  echo "$*" >&"${CL[1]}"
-  IFS= read -r -t 60 out <&"${CL[0]}" || fail "the client gave no answer to: $*"
-}
-cl_ok() {
-  cl "$@"
-  jq -e '.status == 0' >/dev/null <<<"$out" || fail "client $*: $out"
-}
-
 note "libraries that cannot be opened: the reason reaches the technician"
 open_err='No se pudo abrir el escáner del taller: '
 connect_to Roto
@@ -238,7 +214,7 @@ no_helper "-j2534 vantrel-e2e-practice" "the probe's stream closed"
 
 if [ "$CLIENT" != - ]; then
   note "a helper killed under a waiting call: the technician's call ends, the device is lost, not hung"
-  start_client
+  start_client "$PASSTHRU_LIB"
   cl_ok open
   cl_ok connect
   pids=$(helper_pids "-j2534 vantrel-e2e-practice")
