@@ -5,80 +5,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/testcert.h"
+#include "net/testtls.h"
 
 namespace vantrel::net {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 using testing::Cert;
 using testing::MakeCert;
-
-// Serves one "200 hello" per connection over TLS until stopped.
-class TlsServer {
- public:
-  explicit TlsServer(const Cert& c) : ssl_(asio::ssl::context::tls_server) {
-    ssl_.use_certificate_chain(asio::buffer(c.cert_pem));
-    ssl_.use_private_key(asio::buffer(c.key_pem), asio::ssl::context::pem);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~TlsServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-      if (ec) return;
-      auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), ssl_);
-      s->async_handshake(asio::ssl::stream_base::server, [s](boost::system::error_code ec2) {
-        if (ec2) return;
-        auto buf = std::make_shared<asio::streambuf>();
-        asio::async_read_until(*s, *buf, "\r\n\r\n", [s, buf](boost::system::error_code ec3, size_t) {
-          if (ec3) return;
-          static const std::string answer =
-              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
-          asio::async_write(*s, asio::buffer(answer), [s](boost::system::error_code, size_t) {
-            s->async_shutdown([s](boost::system::error_code) {});
-          });
-        });
-      });
-      Accept();
-    });
-  }
-
-  asio::io_context ioc_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_{ioc_};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using testing::TlsFileServer;
 
 TEST(HttpTls, CertificatesAreChecked) {
   Cert cert = MakeCert();
-  TlsServer srv(cert);
+  TlsFileServer srv(cert);
+  srv.File("/", "hello");
   HttpClient client(HttpClientOptions{.timeout = 5s});
   const std::string localhost = fmt::format("https://localhost:{}/", srv.Port());
   const std::string by_ip = fmt::format("https://127.0.0.1:{}/", srv.Port());

@@ -16,17 +16,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/codec.h"
 #include "crypto/crypto.h"
 #include "net/tcp.h"
 #include "net/testcert.h"
+#include "net/testtls.h"
 #include "platform/tool.h"
 #include "usb/driver.h"
 
@@ -289,76 +284,7 @@ TEST_F(Fakes, LinuxTools) {
 using net::testing::Cert;
 using net::testing::MakeCert;
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
-// Serves the answer set for each path over TLS, counting the requests.
-class FileServer {
- public:
-  explicit FileServer(const Cert& c) : ssl_(asio::ssl::context::tls_server) {
-    ssl_.use_certificate_chain(asio::buffer(c.cert_pem));
-    ssl_.use_private_key(asio::buffer(c.key_pem), asio::ssl::context::pem);
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  ~FileServer() {
-    ioc_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const {
-    return fmt::format("https://localhost:{}{}", port_, path);
-  }
-  void Set(const std::string& path, std::string rawAnswer) {
-    std::lock_guard lk(mu_);
-    answers_[path] = std::move(rawAnswer);
-  }
-  void File(const std::string& path, const std::string& body) {
-    Set(path, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(),
-                          body));
-  }
-  int Requests() const { return requests_.load(); }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
-      if (ec) return;
-      auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), ssl_);
-      s->async_handshake(asio::ssl::stream_base::server, [this, s](boost::system::error_code ec2) {
-        if (ec2) return;
-        auto buf = std::make_shared<asio::streambuf>();
-        asio::async_read_until(*s, *buf, "\r\n\r\n", [this, s, buf](boost::system::error_code ec3, size_t) {
-          if (ec3) return;
-          ++requests_;
-          std::istream in(buf.get());
-          std::string method, path;
-          in >> method >> path;
-          auto answer = std::make_shared<std::string>("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-          {
-            std::lock_guard lk(mu_);
-            if (auto it = answers_.find(path); it != answers_.end()) *answer = it->second;
-          }
-          asio::async_write(*s, asio::buffer(*answer), [s, answer](boost::system::error_code, size_t) {
-            s->async_shutdown([s](boost::system::error_code) {});
-          });
-        });
-      });
-      Accept();
-    });
-  }
-
-  asio::io_context ioc_;
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_{ioc_};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::atomic<int> requests_{0};
-};
+using FileServer = net::testing::TlsFileServer;
 
 class Downloads : public Fakes {
  protected:
