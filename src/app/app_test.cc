@@ -14,6 +14,7 @@ namespace vantrel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Engines;
 using testing::FakePortal;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -24,12 +25,7 @@ class EngineTest : public ::testing::Test {
     portal_ = std::make_shared<FakePortal>();
     portal_->AddUser("ana@taller.mx", "secreta", "Ana Taller");
   }
-  void TearDown() override {
-    for (auto& a : apps_) {
-      a->Close();
-      EXPECT_TRUE(a->WaitTasks(5s));
-    }
-  }
+  void TearDown() override { engines_.CloseAll(5s); }
 
   Options options() {
     Options o;
@@ -44,13 +40,7 @@ class EngineTest : public ::testing::Test {
     };
     return o;
   }
-  std::shared_ptr<App> start(Options o) {
-    auto a = New(std::move(o));
-    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
-    if (!a) return nullptr;
-    apps_.push_back(*a);
-    return *a;
-  }
+  std::shared_ptr<App> start(Options o) { return engines_.Start(std::move(o)); }
   std::shared_ptr<App> start() { return start(options()); }
   std::string file(const char* name) {
     auto t = base::ReadTextFile(dir_.path() / "data" / name, 1 << 20);
@@ -64,7 +54,7 @@ class EngineTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FakePortal> portal_;
-  std::vector<std::shared_ptr<App>> apps_;
+  Engines engines_;
   std::mutex logMu_;
   std::vector<std::string> log_;
 };

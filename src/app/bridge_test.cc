@@ -210,25 +210,11 @@ class J2534OnlyCar final : public Provider {
   PracticeProvider car_;
 };
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public testing::LinkedEngines {
  protected:
   void SetUp() override {
-    portal_ = std::make_shared<LinkPortal>();
-    portal_->AddUser("luis@tecnicos.mx", "secreta", "Luis Técnico");
+    LinkedEngines::SetUp();
     portal_->AddUser("ana@taller.mx", "secreta", "Ana Taller");
-    relaysrv::Options ro;
-    ro.tcp_addr = "127.0.0.1:0";
-    auto r = relaysrv::Server::Start(ro);
-    ASSERT_TRUE(r) << r.error().Text();
-    relay_ = std::move(*r);
-  }
-  void TearDown() override {
-    for (auto& a : apps_) {
-      a->Close();
-      EXPECT_TRUE(a->WaitTasks(20s));
-    }
-    apps_.clear();
-    if (relay_) relay_->Stop();
   }
 
   Options options(const char* name) {
@@ -246,13 +232,6 @@ class BridgeTest : public ::testing::Test {
       log_.emplace_back(line);
     };
     return o;
-  }
-  std::shared_ptr<App> start(Options o) {
-    auto a = New(std::move(o));
-    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
-    if (!a) return nullptr;
-    apps_.push_back(*a);
-    return *a;
   }
   // A shop computer sharing the practice car, accepting by itself.
   void startShop(double volts = 0) {
@@ -295,25 +274,12 @@ class BridgeTest : public ::testing::Test {
     return text ? std::string(base::TrimSpace(*text)) : "";
   }
 
-  bool waitState(App& a, const std::function<bool(Json)>& pred, base::Duration limit = 30s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] {
-      lk.unlock();
-      bool ok = pred(ToJSON(a.state()));
-      lk.lock();
-      return ok;
-    });
-  }
   // The shop's state changes without telling anybody; its notice is
   // asked for again at every change of the technician's side and at least
   // every 50 ms of the pings that cause one.
   bool waitShopNotice(const std::string& text) {
     return waitState(
         *shop_, [&](Json s) { return !s["local"].empty() && s["local"][0].value("notice", "") == text; });
-  }
-  void poke() {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
   }
   bool logged(const std::string& prefix) {
     std::lock_guard lk(mu_);
@@ -323,15 +289,9 @@ class BridgeTest : public ::testing::Test {
     return false;
   }
 
-  TempDir dir_;
-  std::shared_ptr<LinkPortal> portal_;
-  std::unique_ptr<relaysrv::Server> relay_;
-  std::vector<std::shared_ptr<App>> apps_;
   std::shared_ptr<App> shop_;
   const std::string car_ = obdID("practice");
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> log_;
+  std::vector<std::string> log_;  // under mu_
 };
 
 bool isVIN(const Msg& m) {

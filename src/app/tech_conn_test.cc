@@ -232,30 +232,17 @@ class USBFake : public USBDriver {
   std::vector<std::string> detached;
 };
 
-class TechTest : public ::testing::Test {
+class TechTest : public testing::LinkedEngines {
  protected:
-  void SetUp() override {
-    portal_ = std::make_shared<LinkPortal>();
-    portal_->AddUser("luis@tecnicos.mx", "secreta", "Luis Técnico");
-    relaysrv::Options ro;
-    ro.tcp_addr = "127.0.0.1:0";
-    auto r = relaysrv::Server::Start(ro);
-    ASSERT_TRUE(r) << r.error().Text();
-    relay_ = std::move(*r);
-  }
   void TearDown() override {
-    for (auto& a : apps_) {
-      a->Close();
-      EXPECT_TRUE(a->WaitTasks(20s));
-    }
-    apps_.clear();
+    closeEngines();
     shops_.clear();
     if (relay_) relay_->Stop();
   }
 
   Options options() {
     Options o;
-    o.DataDir = dir_.str(fmt::format("tech{}", apps_.size()).c_str());
+    o.DataDir = dir_.str(fmt::format("tech{}", engines_.Count()).c_str());
     o.Portal = portal_;
     o.Relay = relay_->TcpAddr();
     // An "obd" connection opens the virtual scanner: never on the fixed port.
@@ -265,23 +252,17 @@ class TechTest : public ::testing::Test {
     o.TechTimes.FirstContact = 20s;
     o.TechTimes.PingEvery = 50ms;
     o.TechTimes.ScanWait = 20s;
-    o.TechChanged = [this] {
-      std::lock_guard lk(mu_);
-      ++changes_;
-      cv_.notify_all();
-    };
+    o.TechChanged = [this] { poke(); };
     o.Logf = [](std::string_view) {};
     return o;
   }
   // A technician computer, signed in.
   std::shared_ptr<App> tech(Options o) {
-    auto a = New(std::move(o));
-    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+    auto a = start(std::move(o));
     if (!a) return nullptr;
-    apps_.push_back(*a);
-    EXPECT_TRUE((*a)->setRole("tecnico"));
-    EXPECT_TRUE((*a)->login("luis@tecnicos.mx", "secreta"));
-    return *a;
+    EXPECT_TRUE(a->setRole("tecnico"));
+    EXPECT_TRUE(a->login("luis@tecnicos.mx", "secreta"));
+    return a;
   }
   std::shared_ptr<App> tech() { return tech(options()); }
 
@@ -293,34 +274,22 @@ class TechTest : public ::testing::Test {
     a.refreshRemoteForTest();
     return d;
   }
+  // The shop accepts the next link requests.
+  void acceptRequests() {
+    std::lock_guard lk(portal_->mu);
+    portal_->answerWith = "accepted";
+  }
   FakeShop& shopFor(App& a, const Identity& shop, int req, FakeShop::Scan scan = FakeShop::Scan::Answer) {
     shops_.push_back(std::make_unique<FakeShop>(relay_->TcpAddr(), fmt::format("room-{}", req), shop,
                                                 a.PublicKey(), scan));
     return *shops_.back();
   }
 
-  // Waits until `pred` holds for the state; connections report every change.
-  bool waitState(App& a, const std::function<bool(Json)>& pred, base::Duration limit = 20s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return pred(ToJSON(a.state())); });
-  }
-  void poke() {
-    std::lock_guard lk(mu_);
-    ++changes_;
-    cv_.notify_all();
-  }
   static std::function<bool(Json)> connIs(const std::string& status, const char* slot = "conn") {
     return [=](Json s) { return s[slot].is_object() && s[slot]["status"] == status; };
   }
 
-  TempDir dir_;
-  std::shared_ptr<LinkPortal> portal_;
-  std::unique_ptr<relaysrv::Server> relay_;
-  std::vector<std::shared_ptr<App>> apps_;
   std::vector<std::unique_ptr<FakeShop>> shops_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int changes_ = 0;
 };
 
 TEST_F(TechTest, ConnectRefusesWhatItCannotDo) {
@@ -331,10 +300,9 @@ TEST_F(TechTest, ConnectRefusesWhatItCannotDo) {
   offer(*a, shop, "u-1-4", "usb");
 
   // Not signed in.
-  auto other = New(options());
+  auto other = start(options());
   ASSERT_TRUE(other);
-  apps_.push_back(*other);
-  EXPECT_EQ((*other)->connect(shop.Hex(), "o-b1a44a99b5c5").error().Text(),
+  EXPECT_EQ(other->connect(shop.Hex(), "o-b1a44a99b5c5").error().Text(),
             "Entra primero con tu correo y contraseña.");
 
   struct Case {
@@ -526,10 +494,7 @@ TEST_F(TechTest, ConnectsReadsTheScanAndSaysGoodbye) {
   Identity shop;
   offer(*a, shop, "o-b1a44a99b5c5", "obd");
   auto& s = shopFor(*a, shop, 1);
-  {
-    std::lock_guard lk(portal_->mu);
-    portal_->answerWith = "accepted";
-  }
+  acceptRequests();
   ASSERT_TRUE(a->connect(shop.Hex(), "o-b1a44a99b5c5"));
   ASSERT_TRUE(waitState(*a, [](Json j) { return j["conn"]["scan"].is_object(); }));
   auto j = ToJSON(a->state())["conn"];
@@ -633,10 +598,7 @@ TEST_F(TechTest, RelayDropsAreRidden) {
   ASSERT_TRUE(a);
   Identity shop;
   offer(*a, shop, "o-b1a44a99b5c5", "obd");
-  {
-    std::lock_guard lk(portal_->mu);
-    portal_->answerWith = "accepted";
-  }
+  acceptRequests();
   shopFor(*a, shop, 1);
   ASSERT_TRUE(a->connect(shop.Hex(), "o-b1a44a99b5c5"));
   ASSERT_TRUE(waitState(*a, connIs("connected")));
@@ -671,10 +633,7 @@ TEST_F(TechTest, NoTunnelWithinTheFirstContactTime) {
   ASSERT_TRUE(a);
   Identity shop;
   offer(*a, shop, "o-b1a44a99b5c5", "obd");
-  {
-    std::lock_guard lk(portal_->mu);
-    portal_->answerWith = "accepted";
-  }
+  acceptRequests();
   ASSERT_TRUE(a->connect(shop.Hex(), "o-b1a44a99b5c5"));
   ASSERT_TRUE(waitState(*a, connIs("error")));
   EXPECT_EQ(ToJSON(a->state())["conn"]["error"],
@@ -699,10 +658,7 @@ TEST_F(TechTest, USBIsForwardedAndDetachedAtTheEnd) {
   Identity shop;
   offer(*a, shop, "u-1-4.2", "usb");
   offer(*a, shop, "u-usb1", "usb");
-  {
-    std::lock_guard lk(portal_->mu);
-    portal_->answerWith = "accepted";
-  }
+  acceptRequests();
   shopFor(*a, shop, 1);
   ASSERT_TRUE(a->connect(shop.Hex(), "u-1-4.2"));
   ASSERT_TRUE(
@@ -829,10 +785,7 @@ TEST_F(TechTest, ScreenViewerStreamAndInput) {
   ASSERT_TRUE(a);
   Identity shop;
   offer(*a, shop, "p-pantalla", "screen");
-  {
-    std::lock_guard lk(portal_->mu);
-    portal_->answerWith = "accepted";
-  }
+  acceptRequests();
   // No viewer yet: the stream has nothing to show, input goes nowhere.
   {
     net::HttpRequest r;
@@ -898,10 +851,7 @@ TEST_F(TechTest, ScreenWithoutAViewerSaysSo) {
   ASSERT_TRUE(a);
   Identity shop;
   offer(*a, shop, "p-pantalla", "screen");
-  {
-    std::lock_guard lk(portal_->mu);
-    portal_->answerWith = "accepted";
-  }
+  acceptRequests();
   shopFor(*a, shop, 1);
   ASSERT_TRUE(a->connect(shop.Hex(), "p-pantalla"));
   ASSERT_TRUE(waitState(*a, [](Json j) { return j["screenConn"].contains("screenErr"); }));
@@ -921,10 +871,8 @@ TEST_F(TechTest, ReadsThePracticeCarThroughARealShopSession) {
   so.StationName = "Taller Norte";
   so.Devices = std::make_shared<PracticeProvider>();
   so.StationInterval = 50ms;
-  auto made = New(so);
-  ASSERT_TRUE(made) << made.error().Text();
-  auto shop = *made;
-  apps_.push_back(shop);
+  auto shop = start(so);
+  ASSERT_TRUE(shop);
   ASSERT_TRUE(shop->setRole("taller"));
   ASSERT_TRUE(shop->login("ana@taller.mx", "secreta"));
   shop->setAutoAccept(true);

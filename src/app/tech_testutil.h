@@ -2,7 +2,15 @@
 // carries link requests between stations and technicians.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "app/testutil.h"
+#include "server.h"
 
 namespace vantrel::app::testing {
 
@@ -116,6 +124,53 @@ class LinkPortal : public FakePortal {
     ++counts[what];
     cv.notify_all();
   }
+};
+
+// The frame of the tests of linked engines: a portal in memory that knows
+// the technician, a relay of the tests' own, and the engines started with
+// start(), closed at the end (their tasks waited for) before the relay
+// stops.
+class LinkedEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_ = std::make_shared<LinkPortal>();
+    portal_->AddUser("luis@tecnicos.mx", "secreta", "Luis Técnico");
+    relaysrv::Options ro;
+    ro.tcp_addr = "127.0.0.1:0";
+    auto r = relaysrv::Server::Start(ro);
+    ASSERT_TRUE(r) << r.error().Text();
+    relay_ = std::move(*r);
+  }
+  void TearDown() override {
+    closeEngines();
+    if (relay_) relay_->Stop();
+  }
+  void closeEngines() { engines_.CloseAll(std::chrono::seconds(20)); }
+  std::shared_ptr<App> start(Options o) { return engines_.Start(std::move(o)); }
+
+  // Waits until `pred` holds for the state of `a`, looking again at every
+  // poke() (the engines' change callback: Options.TechChanged).
+  bool waitState(App& a, const std::function<bool(Json)>& pred,
+                 base::Duration limit = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      lk.unlock();
+      bool ok = pred(ToJSON(a.state()));
+      lk.lock();
+      return ok;
+    });
+  }
+  void poke() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<LinkPortal> portal_;
+  std::unique_ptr<relaysrv::Server> relay_;
+  Engines engines_;
+  std::mutex mu_;  // also for the tests' own records
+  std::condition_variable cv_;
 };
 
 }  // namespace vantrel::app::testing

@@ -50,6 +50,29 @@ class TempDir {
   fs::path path_;
 };
 
+// The engines a test starts, each closed by CloseAll (its tasks waited for).
+class Engines {
+ public:
+  std::shared_ptr<App> Start(Options o) {
+    auto a = New(std::move(o));
+    EXPECT_TRUE(a) << (a ? "" : a.error().Text());
+    if (!a) return nullptr;
+    apps_.push_back(*a);
+    return *a;
+  }
+  void CloseAll(base::Duration limit) {
+    for (auto& a : apps_) {
+      a->Close();
+      EXPECT_TRUE(a->WaitTasks(limit));
+    }
+    apps_.clear();
+  }
+  size_t Count() const { return apps_.size(); }
+
+ private:
+  std::vector<std::shared_ptr<App>> apps_;
+};
+
 // A portal in memory: users, sessions and history a test sets up, and a
 // switch that makes every call fail the way an unreachable portal does.
 class FakePortal : public PortalAPI {
