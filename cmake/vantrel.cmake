@@ -174,8 +174,10 @@ endfunction()
 # about a third of the time.
 # In the native g++ debug build, full debug information is about a third of
 # a test file's build time: the test files' own code gets line tables and
-# function names (-g1, enough for a backtrace with lines), while the
-# libraries under test keep -g.
+# function names (-g1, enough for a backtrace with lines). The dev preset
+# gives its libraries -g1 too (-DCMAKE_CXX_FLAGS_DEBUG=-g at configure time
+# for a debugger session that needs local variables); a build by hand with
+# the Debug type keeps -g for them.
 function(_vantrel_test_opt target)
   if(CMAKE_CROSSCOMPILING AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     target_compile_options(${target} PRIVATE -O1)
