@@ -36,12 +36,17 @@ class ManualClock final : public ServerClock {
     std::unique_lock lk(mu_);
     waiters_.push_back(w.get());
     for (;;) {
+      // Awake while it looks at its waitables: a token it is about to take
+      // must not make Settle count it as asleep (with the deadline of its
+      // last round).
+      w->looking = true;
       w->poked = false;
       lk.unlock();
       for (size_t i = 0; i < ws.size() && got < 0; ++i) {
         if (ws[i]->TryTake()) got = static_cast<int>(i);
       }
       lk.lock();
+      w->looking = false;
       if (got >= 0 || due(*w)) break;
       if (w->poked) continue;
       cv_.notify_all();  // one more task asleep, for Settle
@@ -81,13 +86,15 @@ class ManualClock final : public ServerClock {
   struct waiter {
     std::optional<base::TimePoint> deadline;
     bool poked = false;
+    bool looking = false;
   };
 
   bool due(const waiter& w) const { return w.deadline && now_ >= *w.deadline; }
 
   int asleep() const {
-    return static_cast<int>(std::count_if(waiters_.begin(), waiters_.end(),
-                                          [&](const waiter* w) { return !w->poked && !due(*w); }));
+    return static_cast<int>(std::count_if(waiters_.begin(), waiters_.end(), [&](const waiter* w) {
+      return !w->looking && !w->poked && !due(*w);
+    }));
   }
 
   std::mutex mu_;
