@@ -107,6 +107,10 @@ class server {
       if (auto r = WriteFrame(rw_, f.type, f.id, f.payload); !r) {
         write_err_ = r.error();
         failed_.store(true);
+        // The timer task sleeps until its next periodic message: it ends
+        // now, not one interval later (the polling and request tasks see
+        // the failure at their next step).
+        emu_wake_.Notify();
       }
     }
   }

@@ -1081,8 +1081,8 @@ TEST(End, FailedWriteStopsEveryTask) {
   s.Tick(5ms);
   ASSERT_EQ(PeriodicSends(s.d, 2), 1);
 
-  // The push fails: polling ends, and the timer task ends at its next round
-  // without sending.
+  // The push fails: polling ends, and so does the timer task, told of the
+  // failure (one send of its may have raced it).
   s.server_end->fail_writes = true;
   s.d.Arrive(2, {kMsg});
   s.clock.Advance(1ms);

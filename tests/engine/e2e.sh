@@ -24,14 +24,16 @@ export XDG_CONFIG_HOME=$work/config
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Waits until FILE has at least N lines (the program printed its address).
+# Waits until FILE has at least N lines (the program printed its address),
+# at most 30 s (a sanitizer build on a busy machine starts slowly).
 wait_lines() {  # file n pid
-  for _ in $(seq 1 200); do
+  local deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     [ "$(wc -l <"$1")" -ge "$2" ] && return 0
     kill -0 "$3" 2>/dev/null || { cat "$1" >&2; fail "process $3 ended early"; }
     sleep 0.05
   done
-  fail "no address in $1"
+  fail "no address in $1 after 30 s"
 }
 
 "$devportal" adduser --users "$work/users.json" --email ana@taller.mx --password 'secreta 1' \
