@@ -18,6 +18,12 @@
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(VANTREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 endif()
+# Clang checks the locks' annotations (base/thread_annotations.h): a field
+# read without its lock, or a function called without the lock it needs, is
+# an error.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND VANTREL_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 
 # Precompiled headers: every test binary reuses one of GoogleTest, GMock and
 # the standard headers, and the library files that include Beast or Asio
