@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/vcihelper.h"
+#include "shop/vcihelper.h"
 #include "vci/driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
       if (d.Dev.ID.empty() || d.Dev.Name.empty() || d.library.empty()) std::abort();
     }
   }
-  auto listed = app::helperDevices(text);
+  auto listed = shop::helperDevices(text);
   if (listed) {
     for (const auto& d : *listed) {
       if (d.Mode != "obd" || d.ID.size() != 14) std::abort();

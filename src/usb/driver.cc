@@ -223,11 +223,11 @@ std::vector<ServerDevice> parseLinuxList(std::string_view out,
   return devs;
 }
 
-std::vector<app::LocalDevice> shareable(const std::vector<ServerDevice>& devices) {
-  std::vector<app::LocalDevice> out;
+std::vector<devices::LocalDevice> shareable(const std::vector<ServerDevice>& devices) {
+  std::vector<devices::LocalDevice> out;
   for (const auto& d : devices) {
     if (!d.busid || !validBusID(*d.busid) || classFiltered(d.description)) continue;
-    app::LocalDevice l;
+    devices::LocalDevice l;
     l.ID = "u-" + *d.busid;
     l.Name = std::string(base::TrimSpace(d.description));
     if (l.Name.empty()) l.Name = "Aparato USB";
@@ -312,8 +312,8 @@ base::Result<int> usbDriver::elevate(const std::string& file, const std::vector<
   return platform::runElevated(file, args, visible, limit);
 }
 
-app::USBStatus usbDriver::Status() {
-  app::USBStatus s;
+devices::USBStatus usbDriver::Status() {
+  devices::USBStatus s;
   const auto& t = opt_.tools;
   s.ShareReady = platform::FileExists(t.server) && (t.windows || platform::FileExists(t.daemon));
   s.ConnectReady = platform::FileExists(t.client);
@@ -333,7 +333,7 @@ base::Result<std::vector<ServerDevice>> usbDriver::state() {
   return parseLinuxList(run->out, [&](const std::string& id) { return exists(t.boundDir + "/" + id); });
 }
 
-base::Result<std::vector<app::LocalDevice>> usbDriver::ListUSB() {
+base::Result<std::vector<devices::LocalDevice>> usbDriver::ListUSB() {
   auto devs = state();
   if (!devs) return base::Fail(devs.error());
   return shareable(*devs);

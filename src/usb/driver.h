@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/devices.h"
+#include "devices/devices.h"
 #include "base/error.h"
 #include "platform/usbtools.h"
 
@@ -79,17 +79,17 @@ struct ServerDevice {
   bool bound = false;  // shared (usbipd-win: has a "PersistedGuid")
 };
 
-class usbDriver final : public app::USBDriver {
+class usbDriver final : public devices::USBDriver {
  public:
   explicit usbDriver(Options o);
 
   base::Status Attach(int port, const std::string& busid) override;
   base::Status Detach(const std::string& busid) override;
   base::Status Install(const std::string& side) override;
-  base::Result<std::vector<app::LocalDevice>> ListUSB() override;
+  base::Result<std::vector<devices::LocalDevice>> ListUSB() override;
   base::Status Prepare(const std::string& busid) override;
   std::string ServerAddr() override { return opt_.serverAddr; }
-  app::USBStatus Status() override;
+  devices::USBStatus Status() override;
 
   // Downloads the package (or reuses an intact earlier download) and gives
   // the local file: only a file of exactly the pinned size and digest is
@@ -120,7 +120,7 @@ base::Result<std::vector<ServerDevice>> parseServerState(std::string_view json);
 std::vector<ServerDevice> parseLinuxList(std::string_view out,
                                          const std::function<bool(const std::string&)>& bound);
 // The devices offered for sharing, in the server's order.
-std::vector<app::LocalDevice> shareable(const std::vector<ServerDevice>& devices);
+std::vector<devices::LocalDevice> shareable(const std::vector<ServerDevice>& devices);
 // The local port in usbip-win2's attach output; empty when it names none.
 std::string attachedPort(std::string_view out);
 // The local port of the device imported from 127.0.0.1 with `busid` in
@@ -134,7 +134,7 @@ std::string installerScript(const std::string& side, const Package& p, const std
 // The driver of this computer with the engine's data folder, and the test
 // settings of the environment (VANTREL_TEST_USB_*), each logged through
 // `logf` when set.
-std::shared_ptr<app::USBDriver> NewDriver(const std::string& dataDir,
+std::shared_ptr<devices::USBDriver> NewDriver(const std::string& dataDir,
                                           const std::function<void(std::string_view)>& logf);
 
 }  // namespace vantrel::usb

@@ -27,7 +27,7 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::shared_ptr<app::USBDriver> NewDriver(const std::string& dataDir,
+std::shared_ptr<devices::USBDriver> NewDriver(const std::string& dataDir,
                                           const std::function<void(std::string_view)>& logf) {
   auto note = [&](std::string_view what, std::string_view value) {
     if (logf) logf(fmt::format("vantrel: test setting: USB {}: {}", what, value));

@@ -11,20 +11,21 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/screen_viewer.h"
-#include "app/vcihelper.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/shell.h"
 #include "embed/icon.h"
+#include "engine/app.h"
 #include "net/http_server.h"
 #include "platform/desktop.h"
 #include "platform/install.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "shop/providers.h"
+#include "shop/vcihelper.h"
+#include "tech/screen_viewer.h"
 #include "update/updater.h"
 #include "usb/driver.h"
 #ifdef _WIN32
@@ -40,7 +41,7 @@ constexpr const char* kVersion = "1.1.2";
 struct Flags {
   bool practice = false;
   double practiceVolts = 0;
-  std::string portal = std::string(app::kDefaultPortalBase);
+  std::string portal = std::string(engine::kDefaultPortalBase);
   std::string relay;
   std::string data;
   int port = 0;
@@ -50,10 +51,10 @@ struct Flags {
   int waitPid = 0;
 };
 
-// Tests only: VANTREL_TEST_LINK_GIVE_UP_MS shortens how long a link goes
-// without an answered ping before it is given up (60 s), so that the test of
-// a relay that never comes back does not wait a minute. Zero when unset or
-// not a positive number of milliseconds.
+// VANTREL_TEST_LINK_GIVE_UP_MS shortens how long a link goes without an
+// answered ping before it is given up (60 s), so that the test of a relay
+// that never comes back does not wait a minute. Zero when unset or not a
+// positive number of milliseconds.
 base::Duration testLinkGiveUp() {
   const char* v = std::getenv("VANTREL_TEST_LINK_GIVE_UP_MS");
   if (!v || !*v) return {};
@@ -71,11 +72,11 @@ base::Result<std::string> helperPath() {
   std::filesystem::path exe = platform::ExecutablePath();
   if (exe.empty()) return base::Failf("the program's own path is unknown");
 #ifdef _WIN32
-  const auto* image = embed::vci::Find(app::helperFileName());
+  const auto* image = embed::vci::Find(shop::helperFileName());
   if (image == nullptr) return base::Failf("this build carries no helper");
-  return app::ensureHelper(image->data, exe.parent_path(), defaultDataDir());
+  return shop::ensureHelper(image->data, exe.parent_path(), defaultDataDir());
 #else
-  auto path = exe.parent_path() / app::helperFileName();
+  auto path = exe.parent_path() / shop::helperFileName();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return base::Failf("{} is missing", path.string());
   return path.string();
@@ -101,7 +102,7 @@ platform::Carried carriedFiles() {
 // The platform's fields of the engine's options: the virtual scanner's
 // registration, the USB/IP tools and the scan tools of the helper. (The
 // screen joins in run.)
-void platformOptions(app::Options& o, const platform::Carried& carried, const std::string& dataDir) {
+void platformOptions(engine::Options& o, const platform::Carried& carried, const std::string& dataDir) {
   o.J2534Ready = [carried] { return platform::j2534Installed(carried); };
   o.J2534Install = [carried, dataDir] { return platform::installJ2534(carried, dataDir); };
   o.USB = usb::NewDriver(o.DataDir, o.Logf);
@@ -110,7 +111,7 @@ void platformOptions(app::Options& o, const platform::Carried& carried, const st
     o.Logf(fmt::format("vantrel: VCI helper: {}", path.error()));
     return;
   }
-  o.Devices = std::make_shared<app::helperProvider>(*path);
+  o.Devices = std::make_shared<shop::helperProvider>(*path);
 }
 
 using platform::fatal;
@@ -161,12 +162,11 @@ int run(int argc, char** argv) {
   LogFile log = setupLog(dataDir);
   base::Logf("Vantrel {} starting (data {})", kVersion, dataDir);
 
-  app::Options o;
+  engine::Options o;
   o.PortalBase = fl.portal;
   o.DataDir = dataDir;
   if (auto giveUp = testLinkGiveUp(); giveUp > base::Duration::zero()) {
-    o.TechTimes.GiveUpAfter = giveUp;
-    o.LinkConfig = [giveUp](link::Config& c) { c.GiveUpAfter = giveUp; };
+    o.LinkGiveUp = giveUp;
     base::Logf("vantrel: test setting: links are given up after {} ms without an answer",
                std::chrono::duration_cast<std::chrono::milliseconds>(giveUp).count());
   }
@@ -177,10 +177,10 @@ int run(int argc, char** argv) {
   platformOptions(o, carried, dataDir);
   // The practice car joins the helper's scan tools when asked for.
   if (fl.practice) {
-    auto practice = std::make_shared<app::PracticeProvider>(fl.practiceVolts);
+    auto practice = std::make_shared<shop::PracticeProvider>(fl.practiceVolts);
     if (o.Devices) {
-      o.Devices = std::make_shared<app::MultiProvider>(
-          std::vector<std::shared_ptr<app::Provider>>{o.Devices, std::move(practice)});
+      o.Devices = std::make_shared<shop::MultiProvider>(
+          std::vector<std::shared_ptr<devices::Provider>>{o.Devices, std::move(practice)});
     } else {
       o.Devices = std::move(practice);
     }
@@ -189,17 +189,17 @@ int run(int argc, char** argv) {
   // The screen is offered where there is one (on Linux, a display named
   // by DISPLAY); each sharing opens it anew.
   if (platform::ScreenAvailable()) {
-    o.Screen = []() -> base::Result<app::ScreenShare> {
+    o.Screen = []() -> base::Result<devices::ScreenShare> {
       auto s = platform::OpenScreen();
       if (!s) return base::Fail(s.error());
-      return app::ScreenShare{std::move(s->source), std::move(s->sink), std::move(s->release)};
+      return devices::ScreenShare{std::move(s->source), std::move(s->sink), std::move(s->release)};
     };
   }
-  o.NewScreenViewer = app::ScreenClientFactory();
+  o.NewScreenViewer = tech::ScreenClientFactory();
 
-  auto engine = app::New(std::move(o));
-  if (!engine) fatal(fmt::format("Vantrel no pudo arrancar: {}", engine.error()));
-  std::shared_ptr<app::App> a = *engine;
+  auto started = engine::New(std::move(o));
+  if (!started) fatal(fmt::format("Vantrel no pudo arrancar: {}", started.error()));
+  std::shared_ptr<engine::App> a = *started;
 
   net::HttpServerOptions so;
   so.header_timeout = std::chrono::seconds(10);
