@@ -1,12 +1,13 @@
 // Shop sessions: the link to a test technician, every service, and the ways
 // a session ends.
-#include "app/shop_testutil.h"
-#include "app/streams.h"
+#include "shop/testing/shop_testing.h"
+#include "shop/providers.h"
+#include "link/streams.h"
 #include "diag/scan.h"
 #include "j2534rpc/rpc.h"
 #include "net/tcp.h"
 
-namespace vantrel::app::testing {
+namespace vantrel::shop::testing {
 namespace {
 
 LocalDevice tool(const std::string& local) { return {obdID(local), "Escáner " + local, "obd", "", local}; }
@@ -42,7 +43,7 @@ class ByeCounter {
             auto s = l.Accept();
             if (!s) return;
             if ((*s)->Service() == "bye") {
-              std::string text = readBye(**s);
+              std::string text = link::readBye(**s);
               std::lock_guard lk(mu_);
               texts_.push_back(text);
               cv_.notify_all();
@@ -96,25 +97,25 @@ TEST_F(SessionTest, KickSaysGoodbyeAndTheSessionFinishes) {
   ASSERT_TRUE(s);
   auto tech = Tech();
   ByeCounter byes(*tech);
-  auto v = app_->state();
+  auto v = State();
   ASSERT_EQ(v.local.size(), 1u);
   EXPECT_TRUE(v.local[0].busy);
   EXPECT_EQ(v.local[0].user, "Ana");
   EXPECT_GT(v.local[0].since, 0);
-  EXPECT_TRUE(app_->Busy());
+  EXPECT_TRUE(side_->Busy());
 
-  app_->kick(d.ID);
+  side_->Kick(d.ID);
   ASSERT_TRUE(s->ended().Wait(20s));
   EXPECT_EQ(byes.Texts(), std::vector<std::string>{"El taller terminó la conexión."});
   EXPECT_EQ(Ends(), (std::vector<std::pair<std::string, std::string>>{{"r1", ""}}));
-  EXPECT_EQ(Peer::session(*app_, d.ID), nullptr);
-  EXPECT_FALSE(app_->Busy());
-  EXPECT_FALSE(app_->state().local[0].busy);
+  EXPECT_EQ(side_->Session(d.ID), nullptr);
+  EXPECT_FALSE(side_->Busy());
+  EXPECT_FALSE(State().local[0].busy);
   // The device is free for the next request.
   List({Request("r2", d)});
-  Peer::tick(*app_);
-  ASSERT_TRUE(app_->answer("r2", true));
-  EXPECT_NE(Peer::session(*app_, d.ID), nullptr);
+  side_->Tick();
+  ASSERT_TRUE(side_->Answer("r2", true));
+  EXPECT_NE(side_->Session(d.ID), nullptr);
 }
 
 TEST_F(SessionTest, StopTwiceAndRacingStopsSendOneGoodbye) {
@@ -126,7 +127,7 @@ TEST_F(SessionTest, StopTwiceAndRacingStopsSendOneGoodbye) {
   {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 4; ++i) ts.emplace_back([&, i] { s->stop(i % 2 ? "uno" : "dos"); });
-    ts.emplace_back([&] { app_->kick(d.ID); });
+    ts.emplace_back([&] { side_->Kick(d.ID); });
   }
   ASSERT_TRUE(s->ended().Wait(20s));
   EXPECT_EQ(byes.Texts().size(), 1u);
@@ -138,20 +139,22 @@ TEST_F(SessionTest, StopTwiceAndRacingStopsSendOneGoodbye) {
 TEST_F(SessionTest, NewerSessionIsNotRemovedByAnOlderFinish) {
   auto d = tool("t1");
   StartWith({d});
-  auto older = std::make_shared<shopSession>(app_.get(), "old", d, "Ana", "room-old", base::Bytes(32),
-                                             std::chrono::system_clock::now());
-  auto newer = std::make_shared<shopSession>(app_.get(), "new", d, "Beto", "room-new", base::Bytes(32),
-                                             std::chrono::system_clock::now());
-  Peer::putSession(*app_, d.ID, older);
-  Peer::putSession(*app_, d.ID, newer);
+  // Two sessions on one device, as two acceptances decided side by side
+  // would make them: the station keeps the newer one.
+  auto s = Accept(d, "new");
+  ASSERT_TRUE(s);
+  auto older = std::make_shared<shopSession>(side_->SessionDeps(d.ID), "old", d, "Ana", "room-old",
+                                             base::Bytes(32), std::chrono::system_clock::now());
   // stop and finish racing on the older one: done once, one end reported.
   {
     std::jthread a([&] { older->stop(""); });
     std::jthread b([&] { older->abandon(); });
   }
-  EXPECT_EQ(Peer::session(*app_, d.ID), newer);
-  newer->abandon();
-  EXPECT_EQ(Peer::session(*app_, d.ID), nullptr);
+  EXPECT_EQ(side_->Session(d.ID), s);
+  EXPECT_EQ(Ends(), (std::vector<std::pair<std::string, std::string>>{{"old", ""}}));
+  side_->Kick(d.ID);
+  ASSERT_TRUE(s->ended().Wait(20s));
+  EXPECT_EQ(side_->Session(d.ID), nullptr);
   EXPECT_EQ(Ends(), (std::vector<std::pair<std::string, std::string>>{{"old", ""}, {"new", ""}}));
 }
 
@@ -161,44 +164,45 @@ TEST_F(SessionTest, ByeFromTheTechnicianEndsTheSession) {
   auto s = Accept(d);
   auto tech = Tech();
   ByeCounter byes(*tech);  // the shop answers with a goodbye of its own
-  sendBye([&](std::string_view svc) -> base::Result<base::StreamPtr> { return tech->Open(svc); }, "me voy");
+  link::sendBye([&](std::string_view svc) -> base::Result<base::StreamPtr> { return tech->Open(svc); }, "me voy");
   ASSERT_TRUE(s->ended().Wait(20s));
   EXPECT_EQ(Ends().size(), 1u);
-  EXPECT_EQ(Peer::session(*app_, d.ID), nullptr);
+  EXPECT_EQ(side_->Session(d.ID), nullptr);
 }
 
 TEST_F(SessionTest, StopReasons) {
   struct Case {
     const char* name;
-    std::function<void(App&, const LocalDevice&)> act;
+    std::function<void(Side&, const LocalDevice&)> act;
     std::string bye;
   } cases[] = {
-      {"unshare", [](App& a, const LocalDevice& d) { ASSERT_TRUE(a.setShared(d.ID, false)); },
+      {"unshare", [](Side& a, const LocalDevice& d) { ASSERT_TRUE(a.SetShared(d.ID, false)); },
        "El taller dejó de compartir el aparato."},
-      {"sign-out", [](App& a, const LocalDevice&) { a.logout(); }, "Se cerró la sesión en el taller."},
-      {"role change", [](App& a, const LocalDevice&) { ASSERT_TRUE(a.setRole("tecnico")); },
+      // Sign-out and role change: the engine stops everything with this text.
+      {"sign-out", [this](Side& a, const LocalDevice&) { a.StopAll("Se cerró la sesión en el taller.", sid_); },
        "Se cerró la sesión en el taller."},
-      {"close", [](App& a, const LocalDevice&) { a.Close(); }, ""},
+      {"close",
+       [](Side& a, const LocalDevice&) {
+         a.Closing();
+         a.Close();
+       },
+       ""},
   };
   auto d = tool("t1");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (app_) {
-      app_->Close();
-      ASSERT_TRUE(app_->WaitTasks(20s));
-      app_.reset();
-    }
-    sid_ = portal_->AddSession("taller@demo.test");  // the sign-out case ends the last one
+    if (side_) CloseSide();
+    sid_ = portal_->AddSession("taller@demo.test");
     StartWith({d});
     std::string req = "r" + std::to_string(++n);
     auto s = Accept(d, req);
-    Peer::tick(*app_);
-    ASSERT_TRUE(Peer::announced(*app_));
+    side_->Tick();
+    ASSERT_TRUE(State().announced);
     int stops = portal_->Calls("stop");
     auto tech = Tech(req);
     ByeCounter byes(*tech);
-    c.act(*app_, d);
+    c.act(*side_, d);
     // Sign-out, role change and Close wait for the session to finish.
     if (std::string_view(c.name) != "unshare") EXPECT_TRUE(s->ended().Fired());
     ASSERT_TRUE(s->ended().Wait(20s));
@@ -231,11 +235,11 @@ TEST_F(SessionTest, J2534Refusals) {
   auto lockedTool = tool("locked");
   auto failingTool = tool("failing");
   LocalDevice usb{"u-1-4", "Llave", "usb", "", "1-4"};
-  Opts().DriverLockLimit = 200ms;
-  Opts().DriverOpenPause = 5ms;
+  testing_.DriverLockLimit = 200ms;
+  testing_.DriverOpenPause = 5ms;
   StartWith({lockedTool, failingTool}, {usb});
   // Another service holds the locked tool for longer than the limit.
-  auto held = Peer::devLock(*app_, lockedTool.ID);
+  auto held = side_->DeviceLock(lockedTool.ID);
   held->lock();
 
   const std::string longText =
@@ -274,7 +278,7 @@ TEST_F(SessionTest, J2534Refusals) {
 
 TEST_F(SessionTest, J2534StreamWaitsForTheDeviceAndJoinsIt) {
   auto d = tool("t1");
-  Opts().DriverLockLimit = 20s;
+  testing_.DriverLockLimit = 20s;
   StartWith({d});
   base::StreamPtr driverEnd;
   base::Signal opened;
@@ -285,7 +289,7 @@ TEST_F(SessionTest, J2534StreamWaitsForTheDeviceAndJoinsIt) {
     return near;
   };
   auto s = Accept(d);
-  auto held = Peer::devLock(*app_, d.ID);
+  auto held = side_->DeviceLock(d.ID);
   held->lock();
   auto tech = Tech();
   auto j = tech->Open("j2534");
@@ -297,7 +301,7 @@ TEST_F(SessionTest, J2534StreamWaitsForTheDeviceAndJoinsIt) {
   std::uint8_t buf[4];
   ASSERT_TRUE(base::ReadFull(*driverEnd, buf));
   EXPECT_EQ(base::AsString(buf), "hola");
-  EXPECT_TRUE(app_->state().local[0].driver);
+  EXPECT_TRUE(State().local[0].driver);
   ASSERT_TRUE(base::WriteAll(*driverEnd, "chau"));
   ASSERT_TRUE(base::ReadFull(**j, buf));
   EXPECT_EQ(base::AsString(buf), "chau");
@@ -344,7 +348,7 @@ TEST_F(SessionTest, QuickScanAndStreamsThatAreClosedAtOnce) {
   }
 
   // The VIN of the scan goes to the portal with the end of the session.
-  app_->kick(car.ID);
+  side_->Kick(car.ID);
   ASSERT_TRUE(WaitPortal([&] { return !portal_->ends.empty(); }));
   EXPECT_EQ(Ends()[0], std::make_pair(std::string("r1"), std::string("1FTFW1E51NFA00001")));
 }
@@ -361,7 +365,7 @@ TEST_F(SessionTest, NoticesShowForTwoMinutes) {
   EXPECT_EQ(readAll(**n), "");  // the shop closes it once the notice is kept
   auto now = base::Clock::now();
   EXPECT_EQ(s->liveInfo(now).notice, "Batería baja: 11.2 V");
-  EXPECT_EQ(app_->state().local[0].notice, "Batería baja: 11.2 V");
+  EXPECT_EQ(State().local[0].notice, "Batería baja: 11.2 V");
   EXPECT_EQ(s->liveInfo(now + 121s).notice, "");
   EXPECT_FALSE(s->liveInfo(now).driver);
 }
@@ -414,9 +418,9 @@ TEST_F(SessionTest, USBIPImportCheck) {
 }
 
 }  // namespace
-}  // namespace vantrel::app::testing
+}  // namespace vantrel::shop::testing
 
-namespace vantrel::app::testing {
+namespace vantrel::shop::testing {
 namespace {
 TEST(SwitchboardTest, JoinsTwoLinks) {
   Switchboard board;
@@ -433,4 +437,4 @@ TEST(SwitchboardTest, JoinsTwoLinks) {
   EXPECT_EQ(readAll(**a), "hola");
 }
 }  // namespace
-}  // namespace vantrel::app::testing
+}  // namespace vantrel::shop::testing

@@ -241,23 +241,7 @@ base::Status Side::Answer(const std::string& id, bool accept) {
   if (!yes) return {};
   auto peer = securechan::DecodePublicKey(req.tech_pubkey);
   if (!peer) return base::Fail(peer.error());
-  sessionDeps deps{
-      .engine = engine_,
-      .opt = opt_,
-      .testing = testing_,
-      .relayAddr =
-          [this] {
-            std::string host;
-            {
-              base::MutexLock lk(mu_);
-              host = relayHost_;
-            }
-            return engine_.RelayAddr(host);
-          },
-      .lock = DeviceLock(dev->ID),
-      .ended = [this](shopSession* s, const std::string& vin) { ended(s, vin); },
-  };
-  auto sess = std::make_shared<shopSession>(std::move(deps), req.id, *dev, req.tech_name, req.room,
+  auto sess = std::make_shared<shopSession>(SessionDeps(dev->ID), req.id, *dev, req.tech_name, req.room,
                                             base::Bytes(peer->begin(), peer->end()),
                                             std::chrono::system_clock::now());
   bool taken;
@@ -308,6 +292,25 @@ std::shared_ptr<shopSession> Side::Session(const std::string& id) {
   base::MutexLock lk(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
+}
+
+sessionDeps Side::SessionDeps(const std::string& id) {
+  return sessionDeps{
+      .engine = engine_,
+      .opt = opt_,
+      .testing = testing_,
+      .relayAddr =
+          [this] {
+            std::string host;
+            {
+              base::MutexLock lk(mu_);
+              host = relayHost_;
+            }
+            return engine_.RelayAddr(host);
+          },
+      .lock = DeviceLock(id),
+      .ended = [this](shopSession* s, const std::string& vin) { ended(s, vin); },
+  };
 }
 
 std::shared_ptr<deviceLock> Side::DeviceLock(const std::string& id) {

@@ -31,11 +31,10 @@
 #include "link/link.h"
 #include "portal/portal.h"
 #include "shop/devlock.h"
+#include "shop/session.h"
 #include "shop/view.h"
 
 namespace vantrel::shop {
-
-class shopSession;
 
 struct Options {
   // Source of local scan tools; may be absent.
@@ -108,6 +107,10 @@ class Side {
   std::shared_ptr<shopSession> Session(const std::string& id) VANTREL_EXCLUDES(mu_);
   // The device's lock, made on first use and kept.
   std::shared_ptr<deviceLock> DeviceLock(const std::string& id) VANTREL_EXCLUDES(mu_);
+  // What a session of this station on the device is given: the engine,
+  // the options, the relay the portal named, the device's lock, and the
+  // station's handling of its end.
+  sessionDeps SessionDeps(const std::string& id) VANTREL_EXCLUDES(mu_);
 
   // The shop's part of the page's state record; `p` says what is shared.
   View Views(const host::prefs& p) VANTREL_EXCLUDES(mu_);

@@ -1,7 +1,7 @@
 // The station (announcements, requests, answers) and the local device list.
-#include "app/shop_testutil.h"
+#include "shop/testing/shop_testing.h"
 
-namespace vantrel::app::testing {
+namespace vantrel::shop::testing {
 namespace {
 
 LocalDevice scanTool(const std::string& local = "tool1") {
@@ -23,14 +23,14 @@ class StationTest : public ShopFixture {
       Opts().USB = usb_;
     }
     if (screen) {
-      Opts().Screen = []() -> base::Result<ScreenShare> { return base::Failf("screen: none here"); };
+      Opts().Screen = []() -> base::Result<devices::ScreenShare> { return base::Failf("screen: none here"); };
     }
     Start();
   }
   int Calls(const std::string& what) { return portal_->Calls(what); }
   std::vector<std::string> Requests() {
     std::vector<std::string> ids;
-    for (const auto& r : app_->state().requests) ids.push_back(r.id);
+    for (const auto& r : State().requests) ids.push_back(r.id);
     return ids;
   }
 
@@ -40,10 +40,10 @@ class StationTest : public ShopFixture {
 
 TEST_F(StationTest, NothingSharedNeverAnnouncedCallsNoPortal) {
   StartWith({scanTool()});
-  Peer::tick(*app_);
+  side_->Tick();
   EXPECT_EQ(Calls("station"), 0);
   EXPECT_EQ(Calls("stop"), 0);
-  EXPECT_FALSE(Peer::announced(*app_));
+  EXPECT_FALSE(State().announced);
 }
 
 TEST_F(StationTest, AnnouncesSharedDevicesAndWithdrawsWhenNoneIsLeft) {
@@ -53,9 +53,9 @@ TEST_F(StationTest, AnnouncesSharedDevicesAndWithdrawsWhenNoneIsLeft) {
     std::lock_guard lk(portal_->mu);
     portal_->relayHost = "relay.example:443";
   }
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
-  Peer::tick(*app_);
-  ASSERT_TRUE(Peer::announced(*app_));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
+  side_->Tick();
+  ASSERT_TRUE(State().announced);
   {
     std::lock_guard lk(portal_->mu);
     ASSERT_FALSE(portal_->stations.empty());
@@ -65,79 +65,78 @@ TEST_F(StationTest, AnnouncesSharedDevicesAndWithdrawsWhenNoneIsLeft) {
     EXPECT_EQ(offered[0].mode, "obd");
     EXPECT_FALSE(offered[0].busy);
   }
-  EXPECT_EQ(Peer::relayHost(*app_), "relay.example:443");
+  EXPECT_EQ(State().relayHost, "relay.example:443");
   List({Request("r1", tool)});
-  Peer::tick(*app_);
+  side_->Tick();
   EXPECT_EQ(Requests(), std::vector<std::string>{"r1"});
 
   // The last shared device goes: the next tick stops the station, and the
   // pending requests go with it.
-  ASSERT_TRUE(app_->setShared(tool.ID, false));
-  Peer::tick(*app_);
+  ASSERT_TRUE(side_->SetShared(tool.ID, false));
+  side_->Tick();
   EXPECT_GE(Calls("stop"), 1);
-  EXPECT_FALSE(Peer::announced(*app_));
+  EXPECT_FALSE(State().announced);
   EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(StationTest, FailedStopIsTriedAgainOnTheNextTick) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
-  Peer::tick(*app_);
-  ASSERT_TRUE(app_->WaitTasks(10s));  // the tick that setShared started
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
+  side_->Tick();
+  ASSERT_TRUE(engine_->WaitTasks(10s));  // the tick that setShared started
   {
     std::lock_guard lk(portal_->mu);
     portal_->stopFail = base::Error("portal: HTTP 500");
   }
-  ASSERT_TRUE(app_->setShared(tool.ID, false));
-  ASSERT_TRUE(app_->WaitTasks(10s));
-  Peer::tick(*app_);
-  EXPECT_TRUE(Peer::announced(*app_));
+  ASSERT_TRUE(side_->SetShared(tool.ID, false));
+  ASSERT_TRUE(engine_->WaitTasks(10s));
+  side_->Tick();
+  EXPECT_TRUE(State().announced);
   int before = Calls("stop");
   {
     std::lock_guard lk(portal_->mu);
     portal_->stopFail.reset();
   }
-  Peer::tick(*app_);
+  side_->Tick();
   EXPECT_EQ(Calls("stop"), before + 1);
-  EXPECT_FALSE(Peer::announced(*app_));
+  EXPECT_FALSE(State().announced);
 }
 
 TEST_F(StationTest, PortalErrorsOfTheAnnouncement) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
-  ASSERT_TRUE(app_->WaitTasks(10s));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
+  ASSERT_TRUE(engine_->WaitTasks(10s));
   portal_->SetDown(true);
-  Peer::tick(*app_);
-  EXPECT_EQ(app_->state().stationErr,
+  side_->Tick();
+  EXPECT_EQ(State().stationErr,
             "No hay conexión con el portal: dial tcp 127.0.0.1:9: connection refused");
   portal_->SetDown(false);
-  Peer::tick(*app_);
-  EXPECT_EQ(app_->state().stationErr, "");
+  side_->Tick();
+  EXPECT_EQ(State().stationErr, "");
 
-  // An expired session signs the user out.
+  // An expired session signs the user out (the engine's notice says so).
   {
     std::lock_guard lk(portal_->mu);
     portal_->sessions.clear();
   }
-  Peer::tick(*app_);
-  auto v = app_->state();
-  EXPECT_FALSE(v.loggedIn);
-  EXPECT_EQ(v.notice, "Tu sesión se cerró. Entra de nuevo con tu correo y contraseña.");
+  side_->Tick();
+  EXPECT_EQ(engine_->Expired(), 1);
+  EXPECT_EQ(engine_->Session(), "");
 }
 
 // Automatic acceptance takes "obd" and "usb" requests, never "screen".
 TEST_F(StationTest, AutomaticAcceptance) {
   auto tool = scanTool();
   auto usb = usbDevice();
-  auto screen = screenDevice();
+  auto screen = devices::screenDevice();
   StartWith({tool}, {usb}, true);
-  for (const auto& d : {tool, usb, screen}) ASSERT_TRUE(app_->setShared(d.ID, true)) << d.ID;
-  ASSERT_TRUE(app_->WaitTasks(10s));
-  app_->setAutoAccept(true);
+  for (const auto& d : {tool, usb, screen}) ASSERT_TRUE(side_->SetShared(d.ID, true)) << d.ID;
+  ASSERT_TRUE(engine_->WaitTasks(10s));
+  engine_->UpdatePrefs([](host::prefs& p) { p.AutoAccept = true; });
   List({Request("r-obd", tool), Request("r-usb", usb), Request("r-screen", screen)});
-  Peer::tick(*app_);
+  side_->Tick();
   ASSERT_TRUE(WaitPortal([&] { return portal_->answers.size() >= 2; }));
   {
     std::lock_guard lk(portal_->mu);
@@ -155,30 +154,30 @@ TEST_F(StationTest, AutomaticAcceptance) {
   }));
   // The screen request waits for the user.
   EXPECT_EQ(Requests(), std::vector<std::string>{"r-screen"});
-  EXPECT_NE(Peer::session(*app_, tool.ID), nullptr);
-  EXPECT_NE(Peer::session(*app_, usb.ID), nullptr);
-  EXPECT_EQ(Peer::session(*app_, screen.ID), nullptr);
-  EXPECT_TRUE(app_->Busy());
+  EXPECT_NE(side_->Session(tool.ID), nullptr);
+  EXPECT_NE(side_->Session(usb.ID), nullptr);
+  EXPECT_EQ(side_->Session(screen.ID), nullptr);
+  EXPECT_TRUE(side_->Busy());
 }
 
 TEST_F(StationTest, RequestListedAgainIsNotQueuedTwice) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
-  ASSERT_TRUE(app_->WaitTasks(10s));
-  app_->setAutoAccept(true);
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
+  ASSERT_TRUE(engine_->WaitTasks(10s));
+  engine_->UpdatePrefs([](host::prefs& p) { p.AutoAccept = true; });
   {
     std::lock_guard lk(portal_->mu);
     portal_->answerFail = base::Error("portal: HTTP 500");
   }
   List({Request("r1", tool)});
-  Peer::tick(*app_);
-  ASSERT_TRUE(app_->WaitTasks(10s));  // the automatic answer, refused
+  side_->Tick();
+  ASSERT_TRUE(engine_->WaitTasks(10s));  // the automatic answer, refused
   EXPECT_EQ(Calls("answer"), 1);
   // Refused answers make the request answerable again.
   EXPECT_EQ(Requests(), std::vector<std::string>{"r1"});
-  Peer::tick(*app_);
-  ASSERT_TRUE(app_->WaitTasks(10s));
+  side_->Tick();
+  ASSERT_TRUE(engine_->WaitTasks(10s));
   EXPECT_EQ(Calls("answer"), 1);
 }
 
@@ -186,12 +185,12 @@ TEST_F(StationTest, Answers) {
   auto tool = scanTool();
   auto other = scanTool("tool2");
   StartWith({tool, other});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
   List({Request("r1", tool),
         Request("r2", tool),
         Request("r3", other),
         {"r4", "o-000000000000", "Ya no", "obd", "Ana", techPub_, "room"}});
-  Peer::tick(*app_);
+  side_->Tick();
 
   struct Case {
     const char* id;
@@ -212,18 +211,18 @@ TEST_F(StationTest, Answers) {
       std::lock_guard lk(portal_->mu);
       before = portal_->answers.size();
     }
-    auto st = app_->answer(c.id, c.accept);
+    auto st = side_->Answer(c.id, c.accept);
     EXPECT_EQ(st ? "" : st.error().Text(), c.err) << c.id;
     std::lock_guard lk(portal_->mu);
     ASSERT_EQ(portal_->answers.size(), before + (c.sent ? 1 : 0)) << c.id;
     if (c.sent) EXPECT_EQ(portal_->answers.back(), std::make_pair(std::string(c.id), c.yes)) << c.id;
   }
-  EXPECT_NE(Peer::session(*app_, tool.ID), nullptr);
+  EXPECT_NE(side_->Session(tool.ID), nullptr);
 
   // A second request for the busy device is refused, and the call succeeds.
   List({Request("r5", tool)});
-  Peer::tick(*app_);
-  ASSERT_TRUE(app_->answer("r5", true));
+  side_->Tick();
+  ASSERT_TRUE(side_->Answer("r5", true));
   std::lock_guard lk(portal_->mu);
   EXPECT_EQ(portal_->answers.back(), std::make_pair(std::string("r5"), false));
   // The announcement lists the device as busy.
@@ -234,15 +233,15 @@ TEST_F(StationTest, Answers) {
 TEST_F(StationTest, RacingAnswersLetOneThrough) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
   List({Request("r1", tool)});
-  Peer::tick(*app_);
+  side_->Tick();
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> ts;
     for (int i = 0; i < 8; ++i) {
       ts.emplace_back([&, i] {
-        if (app_->answer("r1", i % 2 == 0)) ++ok;
+        if (side_->Answer("r1", i % 2 == 0)) ++ok;
       });
     }
   }
@@ -253,14 +252,14 @@ TEST_F(StationTest, RacingAnswersLetOneThrough) {
 TEST_F(StationTest, RefusedAnswerCanBeGivenAgain) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
   List({Request("r1", tool)});
-  Peer::tick(*app_);
+  side_->Tick();
   {
     std::lock_guard lk(portal_->mu);
     portal_->answerFail = base::Error("Solicitud vencida.");
   }
-  auto st = app_->answer("r1", false);
+  auto st = side_->Answer("r1", false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Solicitud vencida.");
   EXPECT_EQ(Requests(), std::vector<std::string>{"r1"});
@@ -268,50 +267,50 @@ TEST_F(StationTest, RefusedAnswerCanBeGivenAgain) {
     std::lock_guard lk(portal_->mu);
     portal_->answerFail.reset();
   }
-  EXPECT_TRUE(app_->answer("r1", false));
+  EXPECT_TRUE(side_->Answer("r1", false));
   EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(StationTest, TechnicianKeyThatDoesNotDecode) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
   auto r = Request("r1", tool);
   r.tech_pubkey = "zz";
   List({r});
-  Peer::tick(*app_);
-  auto st = app_->answer("r1", true);
+  side_->Tick();
+  auto st = side_->Answer("r1", true);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("securechan: bad public key hex")) << st.error().Text();
   // The acceptance went to the portal; no session was made.
   std::lock_guard lk(portal_->mu);
   EXPECT_EQ(portal_->answers, (std::vector<std::pair<std::string, bool>>{{"r1", true}}));
-  EXPECT_EQ(Peer::session(*app_, tool.ID), nullptr);
+  EXPECT_EQ(side_->Session(tool.ID), nullptr);
 }
 
 TEST_F(StationTest, RequestThePortalNoLongerListsLeavesTheView) {
   auto tool = scanTool();
   StartWith({tool});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
   List({Request("r1", tool), Request("r2", tool)});
-  Peer::tick(*app_);
+  side_->Tick();
   EXPECT_EQ(Requests().size(), 2u);
   List({Request("r2", tool)});
-  Peer::tick(*app_);
+  side_->Tick();
   EXPECT_EQ(Requests(), std::vector<std::string>{"r2"});
-  EXPECT_FALSE(app_->answer("r1", true));
-  app_->kick(tool.ID);  // no session: nothing happens
-  EXPECT_FALSE(app_->Busy());
+  EXPECT_FALSE(side_->Answer("r1", true));
+  side_->Kick(tool.ID);  // no session: nothing happens
+  EXPECT_FALSE(side_->Busy());
 }
 
 // ---- Local devices ---------------------------------------------------------
 
 TEST_F(StationTest, RefreshAsksTheSourcesAtMostEveryFiveSeconds) {
   StartWith({scanTool()});
-  Peer::refreshLocal(*app_, false);
-  Peer::refreshLocal(*app_, false);
+  side_->RefreshLocal(false);
+  side_->RefreshLocal(false);
   EXPECT_EQ(provider_->lists, 1);
-  Peer::refreshLocal(*app_, true);
+  side_->RefreshLocal(true);
   EXPECT_EQ(provider_->lists, 2);
 }
 
@@ -319,10 +318,10 @@ TEST_F(StationTest, RefreshKeepsWhatFailingSourcesListedBefore) {
   auto tool = scanTool();
   auto usb = usbDevice();
   StartWith({tool}, {usb}, true);
-  Peer::refreshLocal(*app_, true);
+  side_->RefreshLocal(true);
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& d : app_->state().local) out.push_back(d.id);
+    for (const auto& d : State().local) out.push_back(d.id);
     return out;
   };
   // Sorted by mode: scan tools, the screen, USB devices.
@@ -348,9 +347,9 @@ TEST_F(StationTest, RefreshKeepsWhatFailingSourcesListedBefore) {
       usb_->list = c.usbFail ? base::Result<std::vector<LocalDevice>>(base::Failf("usbipd: down"))
                              : std::vector<LocalDevice>{usb};
     }
-    Peer::refreshLocal(*app_, true);
+    side_->RefreshLocal(true);
     EXPECT_EQ(ids(), (std::vector<std::string>{tool.ID, "p-pantalla", usb.ID})) << c.err;
-    EXPECT_EQ(app_->state().localErr, c.err);
+    EXPECT_EQ(State().localErr, c.err);
   }
 }
 
@@ -358,21 +357,21 @@ TEST_F(StationTest, SharingSwitch) {
   auto tool = scanTool();
   auto usb = usbDevice();
   StartWith({tool}, {usb});
-  auto st = app_->setShared("o-000000000000", true);
+  auto st = side_->SetShared("o-000000000000", true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Ese aparato ya no está conectado a esta computadora.");
 
   usb_->prepareFail = base::Error("usbipd: bind failed");
-  st = app_->setShared(usb.ID, true);
+  st = side_->SetShared(usb.ID, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "usbipd: bind failed");
-  EXPECT_FALSE(Peer::shared(*app_, usb.ID));
+  EXPECT_FALSE(host::isShared(engine_->Prefs(), usb.ID));
   usb_->prepareFail.reset();
-  ASSERT_TRUE(app_->setShared(usb.ID, true));
-  EXPECT_TRUE(Peer::shared(*app_, usb.ID));
+  ASSERT_TRUE(side_->SetShared(usb.ID, true));
+  EXPECT_TRUE(host::isShared(engine_->Prefs(), usb.ID));
   EXPECT_EQ(usb_->prepared, std::vector<std::string>{"1-4"});
-  ASSERT_TRUE(app_->setShared(tool.ID, true));
-  auto v = app_->state();
+  ASSERT_TRUE(side_->SetShared(tool.ID, true));
+  auto v = State();
   ASSERT_EQ(v.local.size(), 2u);
   EXPECT_TRUE(v.local[0].shared && v.local[1].shared);
   // Each change is announced at once, by a tick of its own.
@@ -380,4 +379,4 @@ TEST_F(StationTest, SharingSwitch) {
 }
 
 }  // namespace
-}  // namespace vantrel::app::testing
+}  // namespace vantrel::shop::testing

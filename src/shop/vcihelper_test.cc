@@ -17,6 +17,8 @@
 namespace vantrel::shop {
 namespace {
 
+using devices::obdID;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

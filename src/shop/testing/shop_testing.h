@@ -1,26 +1,38 @@
 // Test helpers for the shop side: device sources whose answers a test
 // sets, a switchboard that joins the shop's link and a test technician's
-// link through in-memory pipes, and an engine signed in as a shop.
+// link through in-memory pipes, and a shop side whose engine is signed in
+// as a shop.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <optional>
 
-#include "app/testutil.h"
 #include "base/codec.h"
 #include "base/pipe.h"
+#include "host/testing/fake_engine.h"
 #include "link/link.h"
+#include "portal/testing/fake_portal.h"
 #include "securechan/identity.h"
+#include "shop/session.h"
+#include "shop/side.h"
 
-namespace vantrel::app::testing {
+namespace vantrel::shop::testing {
 
 using namespace std::chrono_literals;
+using devices::LocalDevice;
+using devices::obdID;
+using devices::USBStatus;
+using host::testing::FakeEngine;
+using host::testing::TempDir;
+using portal::testing::FakePortal;
 
 // A scan tool source: lists `list`; each open gives the result `open`
 // makes (by default a failure), and is counted.
-class fakeProvider final : public Provider {
+class fakeProvider final : public devices::Provider {
  public:
   std::mutex mu;
   base::Result<std::vector<LocalDevice>> list = std::vector<LocalDevice>{};
@@ -56,7 +68,7 @@ class fakeProvider final : public Provider {
 };
 
 // A USB driver with one listing and a USB/IP server address a test sets.
-class fakeUSB final : public USBDriver {
+class fakeUSB final : public devices::USBDriver {
  public:
   std::mutex mu;
   base::Result<std::vector<LocalDevice>> list = std::vector<LocalDevice>{};
@@ -129,8 +141,9 @@ inline std::string readAll(base::Stream& s) {
   }
 }
 
-// An engine signed in as a shop (without its station loop), with a portal
-// in memory and the shop sessions' links on a switchboard.
+// A shop side whose engine is signed in as a shop (the station loop is
+// not started: the tests tick themselves), with a portal in memory and the
+// sessions' links on a switchboard.
 class ShopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,41 +154,39 @@ class ShopFixture : public ::testing::Test {
     ASSERT_TRUE(tech);
     techPub_ = base::HexEncode(tech->public_key);
   }
-  void TearDown() override {
-    if (app_) {
-      app_->Close();
-      EXPECT_TRUE(app_->WaitTasks(20s));
-    }
-    app_.reset();
-  }
+  void TearDown() override { CloseSide(); }
 
   // Options a test may change before Start.
   Options& Opts() {
     if (!opt_) {
       opt_.emplace();
-      opt_->DataDir = dir_.str("data");
-      opt_->Version = "1.1.2";
       opt_->StationName = "Taller Norte";
-      opt_->Portal = portal_;
-      opt_->Logf = [this](std::string_view line) {
-        std::lock_guard lk(logMu_);
-        log_.emplace_back(line);
-        logCv_.notify_all();
-      };
-      opt_->StationInterval = std::chrono::hours(1);
-      opt_->LinkConfig = [this](link::Config& c) {
-        c.Redial = board_.Side('R', c.Room);
-        if (linkTune_) linkTune_(c);
-      };
     }
     return *opt_;
   }
   void Start() {
-    auto a = New(Opts());
-    ASSERT_TRUE(a) << a.error().Text();
-    app_ = *a;
-    Peer::signIn(*app_, sid_, "taller");
+    engine_ = std::make_unique<FakeEngine>(portal_, dir_.str("data"));
+    engine_->SignIn(sid_, "taller");
+    testing_.StationInterval = std::chrono::hours(1);
+    testing_.LinkConfig = [this](link::Config& c) {
+      c.Redial = board_.Side('R', c.Room);
+      if (linkTune_) linkTune_(c);
+    };
+    side_ = std::make_unique<Side>(*engine_, Opts(), testing_);
   }
+  // Closes the side as the engine does at its end, then waits for the
+  // engine's tasks.
+  void CloseSide() {
+    if (side_) {
+      side_->Closing();
+      side_->Close();
+    }
+    if (engine_) EXPECT_TRUE(engine_->Stop(20s));
+    side_.reset();
+    engine_.reset();
+  }
+  // The shop's part of the state record.
+  View State() { return side_->Views(engine_->Prefs()); }
 
   // A request for `device` as the portal lists it.
   portal::LinkRequest Request(const std::string& id, const LocalDevice& d) {
@@ -187,12 +198,12 @@ class ShopFixture : public ::testing::Test {
   }
   // Shares `d`, lists a request for it and accepts it: the session runs.
   std::shared_ptr<shopSession> Accept(const LocalDevice& d, const std::string& reqID = "r1") {
-    EXPECT_TRUE(app_->setShared(d.ID, true));
+    EXPECT_TRUE(side_->SetShared(d.ID, true));
     List({Request(reqID, d)});
-    Peer::tick(*app_);
-    auto st = app_->answer(reqID, true);
+    side_->Tick();
+    auto st = side_->Answer(reqID, true);
     EXPECT_TRUE(st) << st.error().Text();
-    auto s = Peer::session(*app_, d.ID);
+    auto s = side_->Session(d.ID);
     EXPECT_NE(s, nullptr);
     return s;
   }
@@ -209,9 +220,7 @@ class ShopFixture : public ::testing::Test {
     return std::move(*l);
   }
   bool WaitLog(const std::string& line, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lk(logMu_);
-    return logCv_.wait_for(lk, limit,
-                           [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
+    return engine_->WaitLog(line, limit);
   }
   bool WaitPortal(const std::function<bool()>& pred) { return portal_->WaitFor(pred, 20s); }
 
@@ -220,12 +229,11 @@ class ShopFixture : public ::testing::Test {
   std::string sid_;
   std::string techPub_;
   std::optional<Options> opt_;
+  TestOptions testing_;
   Switchboard board_;
   std::function<void(link::Config&)> linkTune_;
-  std::shared_ptr<App> app_;
-  std::mutex logMu_;
-  std::condition_variable logCv_;
-  std::vector<std::string> log_;
+  std::unique_ptr<FakeEngine> engine_;
+  std::unique_ptr<Side> side_;
 };
 
-}  // namespace vantrel::app::testing
+}  // namespace vantrel::shop::testing
