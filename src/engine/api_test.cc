@@ -1,24 +1,33 @@
 // The local web API over real HTTP, with requests written as a browser (or
 // a hostile local program) would send them.
-#include "app/api.h"
+#include "engine/api.h"
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "app/testutil.h"
+#include "engine/app.h"
+#include "engine/testing/engine_testing.h"
+#include "shop/providers.h"
 #include "base/file.h"
 
-namespace vantrel::app {
+namespace vantrel::engine {
 namespace {
 
+using devices::LocalDevice;
+using devices::obdID;
+using devices::USBStatus;
+using shop::PracticeProvider;
+using tech::ScreenEvent;
+using tech::ScreenPicture;
+using tech::ScreenViewer;
+
 using namespace std::chrono_literals;
-using testing::FakePortal;
+using portal::testing::FakePortal;
 using testing::RawHTTP;
 using testing::RawResponse;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-class FakeUSB : public USBDriver {
+class FakeUSB : public devices::USBDriver {
  public:
   base::Status Attach(int, const std::string&) override { return {}; }
   base::Status Detach(const std::string&) override { return {}; }
@@ -444,4 +453,4 @@ TEST_F(ApiTest, TextsThatAreNotUtf8DoNotBreakTheAnswer) {
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::engine

@@ -1,21 +1,30 @@
 // The engine object: identity, token, preferences, saved session, the
 // start-up check and sign-in/out, with a portal the test controls.
-#include "app/app.h"
+#include "engine/app.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/testutil.h"
+#include "engine/testing/engine_testing.h"
+#include "shop/providers.h"
 #include "base/file.h"
 #include "platform/protect.h"
 
-namespace vantrel::app {
+namespace vantrel::engine {
 namespace {
+
+using devices::LocalDevice;
+using devices::obdID;
+using devices::USBStatus;
+using shop::PracticeProvider;
+using tech::ScreenEvent;
+using tech::ScreenPicture;
+using tech::ScreenViewer;
 
 using namespace std::chrono_literals;
 using testing::Engines;
-using testing::FakePortal;
+using portal::testing::FakePortal;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -32,8 +41,8 @@ class EngineTest : public ::testing::Test {
     o.DataDir = dir_.str("data");
     o.Version = "1.1.2";
     o.Portal = portal_;
-    o.SessionRetryFirst = 20ms;
-    o.SessionRetryMax = 80ms;
+    o.Testing.SessionRetryFirst = 20ms;
+    o.Testing.SessionRetryMax = 80ms;
     o.Logf = [this](std::string_view line) {
       std::lock_guard lk(logMu_);
       log_.emplace_back(line);
@@ -257,7 +266,7 @@ TEST_F(EngineTest, CloseEndsTheRetries) {
   a->Close();
   portal_->SetDown(true);
   Options o = options();
-  o.SessionRetryFirst = 10s;
+  o.Testing.SessionRetryFirst = 10s;
   auto b = start(o);
   ASSERT_TRUE(portal_->WaitFor([&] { return portal_->whoCalls.size() >= 2; }));
   b->Close();
@@ -335,12 +344,13 @@ TEST_F(EngineTest, AThreadThatCannotStartIsAnError) {
   ASSERT_TRUE(a->login("ana@taller.mx", "secreta"));
   a->Close();
   // The next start has a saved session to check in the background.
-  FailTaskStartsForTest(1);
+  Options o = options();
+  auto refusals = std::make_shared<std::atomic<int>>(1);
+  o.Testing.FailTaskStart = [refusals] { return refusals->fetch_sub(1) > 0; };
   base::Result<std::shared_ptr<App>> b = base::Failf("not started");
-  EXPECT_NO_THROW(b = New(options()));
-  FailTaskStartsForTest(0);
+  EXPECT_NO_THROW(b = New(o));
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().Text().starts_with("app: cannot check the saved session: app: cannot start a task: "))
+  EXPECT_TRUE(b.error().Text().starts_with("engine: cannot check the saved session: engine: cannot start a task: "))
       << b.error().Text();
   // Threads start again: so does the engine.
   auto c = start();
@@ -437,8 +447,8 @@ TEST_F(EngineTest, OptionDefaults) {
   EXPECT_EQ(o.PortalBase, kDefaultPortalBase);
   EXPECT_EQ(o.J2534Addr, "127.0.0.1:27534");
   EXPECT_EQ(o.USBPort, 3240);
-  EXPECT_EQ(o.SessionRetryFirst, 20ms);
+  EXPECT_EQ(o.Testing.SessionRetryFirst, 20ms);
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::engine

@@ -4,15 +4,24 @@
 
 #include <regex>
 
-#include "app/app.h"
-#include "app/testutil.h"
+#include "engine/app.h"
+#include "engine/testing/engine_testing.h"
+#include "shop/providers.h"
 #include "base/file.h"
 #include "devportal.h"
 #include "platform/protect.h"
 #include "users.h"
 
-namespace vantrel::app {
+namespace vantrel::engine {
 namespace {
+
+using devices::LocalDevice;
+using devices::obdID;
+using devices::USBStatus;
+using shop::PracticeProvider;
+using tech::ScreenEvent;
+using tech::ScreenPicture;
+using tech::ScreenViewer;
 
 using namespace std::chrono_literals;
 using testing::RawHTTP;
@@ -22,9 +31,9 @@ namespace fs = std::filesystem;
 
 // Passes every call to the real portal client, and lets a test hold the
 // answers to "who am I" for one session until it releases them.
-class HeldPortal : public PortalAPI {
+class HeldPortal : public portal::API {
  public:
-  explicit HeldPortal(std::shared_ptr<PortalAPI> real) : real_(std::move(real)) {}
+  explicit HeldPortal(std::shared_ptr<portal::API> real) : real_(std::move(real)) {}
   // Holds the calls for `sid` (empty: none).
   void Hold(std::string sid) {
     std::lock_guard lk(mu_);
@@ -79,7 +88,7 @@ class HeldPortal : public PortalAPI {
   }
 
  private:
-  std::shared_ptr<PortalAPI> real_;
+  std::shared_ptr<portal::API> real_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string hold_;
@@ -147,14 +156,14 @@ class DevPortalTest : public ::testing::Test {
     o.DataDir = dir_.str("data");
     o.Version = "1.1.2";
     o.PortalBase = base_;
-    o.SessionRetryFirst = 20ms;
-    o.SessionRetryMax = 80ms;
+    o.Testing.SessionRetryFirst = 20ms;
+    o.Testing.SessionRetryMax = 80ms;
     o.Logf = [this](std::string_view line) {
       std::lock_guard lk(logMu_);
       log_.emplace_back(line);
       logCv_.notify_all();
     };
-    held_ = std::make_shared<HeldPortal>(NewPortalClient(base_));
+    held_ = std::make_shared<HeldPortal>(portal::NewClient(base_));
     held_->Hold(holdSid);
     o.Portal = held_;
     auto a = New(o);
@@ -422,4 +431,4 @@ TEST_F(DevPortalTest, APortalThatMisbehavesNeverHangsTheEngine) {
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::engine

@@ -1,8 +1,8 @@
-#include "app/prefs.h"
+#include "engine/prefs.h"
 
 #include <gtest/gtest.h>
 
-namespace vantrel::app {
+namespace vantrel::engine {
 namespace {
 
 TEST(Prefs, EncodesInTheFileFormat) {
@@ -67,4 +67,4 @@ TEST(Prefs, TextThatIsNotUtf8StillSaves) {
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::engine

@@ -1,6 +1,7 @@
-// Test helpers for the engine: a private data folder, a portal whose answers
-// a test controls, and raw HTTP requests written the way a browser sends
-// them (with any Host header).
+// Test helpers for the engine: the engines a test starts, raw HTTP requests
+// written the way a browser sends them (with any Host header), and the
+// frame of the tests of linked engines (a shop and a technician through a
+// relay of the test's own).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,37 +19,19 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "app/shop_session.h"
+#include "engine/app.h"
+#include "host/testing/fake_engine.h"
 #include "net/http_client.h"
 #include "net/tcp.h"
+#include "portal/testing/fake_portal.h"
+#include "server.h"
 
-namespace vantrel::app::testing {
+namespace vantrel::engine::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder for one test; on Linux also the home of the per-user
-// protection secret, so tests never touch the real one.
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            fmt::format("vantrel-app-{:x}{:x}", std::random_device{}(), std::random_device{}());
-    fs::create_directories(path_);
-#ifndef _WIN32
-    ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
-#endif
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string str(const char* sub = nullptr) const { return (sub ? path_ / sub : path_).string(); }
-
- private:
-  fs::path path_;
-};
+using host::testing::TempDir;
+using portal::testing::FakePortal;
+using portal::testing::LinkPortal;
 
 // The engines a test starts, each closed by CloseAll (its tasks waited for).
 class Engines {
@@ -71,190 +54,6 @@ class Engines {
 
  private:
   std::vector<std::shared_ptr<App>> apps_;
-};
-
-// A portal in memory: users, sessions and history a test sets up, and a
-// switch that makes every call fail the way an unreachable portal does.
-class FakePortal : public PortalAPI {
- public:
-  struct User {
-    std::string password;
-    portal::Me me;
-  };
-
-  void AddUser(const std::string& email, const std::string& password, const std::string& name) {
-    std::lock_guard lk(mu);
-    users[email] = {password, {email, name, "taller"}};
-  }
-  void SetDown(bool d) {
-    std::lock_guard lk(mu);
-    down = d;
-  }
-  // The session the next Login hands out.
-  std::string AddSession(const std::string& email) {
-    std::lock_guard lk(mu);
-    std::string s = fmt::format("sid-{}", ++next);
-    sessions[s] = users[email].me;
-    return s;
-  }
-  int WhoAmICalls() {
-    std::lock_guard lk(mu);
-    return static_cast<int>(whoCalls.size());
-  }
-  int Calls(const std::string& what) {
-    std::lock_guard lk(mu);
-    return counts[what];
-  }
-  // Waits until `pred` holds (checked under the lock).
-  bool WaitFor(const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, pred);
-  }
-
-  base::Result<std::string> Login(const std::string& email, const std::string& password) override {
-    std::unique_lock lk(mu);
-    note("login");
-    if (down) return base::Fail(unreachable());
-    auto it = users.find(email);
-    if (it == users.end() || it->second.password != password) {
-      return base::Failf("Correo o contraseña incorrectos.");
-    }
-    std::string s = fmt::format("sid-{}", ++next);
-    sessions[s] = it->second.me;
-    return s;
-  }
-  base::Result<portal::Me> WhoAmI(const std::string& sid) override {
-    std::unique_lock lk(mu);
-    whoCalls.push_back(base::Clock::now());
-    note("whoami");
-    // A test may hold the answer back until it releases it.
-    cv.wait(lk, [&] { return !holdWhoAmI; });
-    if (down) return base::Fail(unreachable());
-    if (failWhoAmI) return base::Failf("portal: HTTP 500");
-    auto it = sessions.find(sid);
-    if (it == sessions.end()) return base::Fail(portal::ErrSessionExpired);
-    return it->second;
-  }
-  base::Status Logout(const std::string& sid) override {
-    std::lock_guard lk(mu);
-    note("logout");
-    if (down) return base::Fail(unreachable());
-    sessions.erase(sid);
-    return {};
-  }
-  // The station calls: each announcement's device list is kept, the
-  // answer is `requests` and `relayHost`; `stationFail`, `stopFail` and
-  // `answerFail` make those calls fail with that error.
-  base::Result<portal::LinkStationResult> LinkStation(
-      const std::string& sid, const std::string&, const std::string&,
-      const std::vector<portal::LinkDevice>& devices) override {
-    std::lock_guard lk(mu);
-    note("station");
-    if (down) return base::Fail(unreachable());
-    if (!sessions.contains(sid)) return base::Fail(portal::ErrSessionExpired);
-    if (stationFail) return base::Fail(*stationFail);
-    stations.push_back(devices);
-    return portal::LinkStationResult{relayHost, requests};
-  }
-  base::Status LinkStop(const std::string&, const std::string&) override {
-    std::lock_guard lk(mu);
-    note("stop");
-    if (stopFail) return base::Fail(*stopFail);
-    return {};
-  }
-  base::Status LinkAnswer(const std::string& sid, const std::string& id, const std::string&,
-                          bool accept) override {
-    std::lock_guard lk(mu);
-    note("answer");
-    if (!sessions.contains(sid)) return base::Fail(portal::ErrSessionExpired);
-    if (answerFail) return base::Fail(*answerFail);
-    answers.emplace_back(id, accept);
-    return {};
-  }
-  base::Status LinkEnd(const std::string&, const std::string& id, const std::string& vin) override {
-    std::lock_guard lk(mu);
-    note("end");
-    ends.emplace_back(id, vin);
-    return {};
-  }
-  base::Result<std::vector<portal::RemoteDevice>> LinkDevices(const std::string&) override {
-    return std::vector<portal::RemoteDevice>{};
-  }
-  base::Result<std::vector<portal::HistoryEntry>> LinkHistory(const std::string& sid) override {
-    std::lock_guard lk(mu);
-    note("history");
-    if (down) return base::Fail(unreachable());
-    if (!sessions.contains(sid)) return base::Fail(portal::ErrSessionExpired);
-    return history;
-  }
-  base::Result<portal::LinkConnectResult> LinkConnect(const std::string&, const std::string&,
-                                                      const std::string&, const std::string&) override {
-    return base::Failf("portal: HTTP 404");
-  }
-  base::Result<std::string> LinkRequestStatus(const std::string&, const std::string&) override {
-    return base::Failf("portal: HTTP 404");
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, User> users;
-  std::map<std::string, portal::Me> sessions;
-  std::vector<portal::HistoryEntry> history;
-  std::vector<portal::LinkRequest> requests;
-  std::string relayHost;
-  std::vector<std::vector<portal::LinkDevice>> stations;
-  std::vector<std::pair<std::string, bool>> answers;
-  std::vector<std::pair<std::string, std::string>> ends;  // request id, VIN
-  std::optional<base::Error> stationFail, stopFail, answerFail;
-  std::vector<base::TimePoint> whoCalls;
-  std::map<std::string, int> counts;
-  bool down = false;
-  bool holdWhoAmI = false;
-  bool failWhoAmI = false;
-  int next = 0;
-
- private:
-  void note(const std::string& what) {
-    ++counts[what];
-    cv.notify_all();
-  }
-  static base::Error unreachable() {
-    return base::Error("dial tcp 127.0.0.1:9: connection refused").As(net::ErrTransport);
-  }
-};
-
-// The engine's private parts that tests drive directly.
-class Peer {
- public:
-  // Signed in with `sid` in `role`, without starting the station loop.
-  static void signIn(App& a, const std::string& sid, const std::string& role) {
-    std::lock_guard lk(a.mu);
-    a.sid = sid;
-    a.prefs_.Role = role;
-  }
-  static void tick(App& a) { a.stationTick(); }
-  static void refreshLocal(App& a, bool force) { a.refreshLocal(force); }
-  static bool announced(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.announced;
-  }
-  static std::string relayHost(App& a) {
-    std::lock_guard lk(a.mu);
-    return a.relayHost;
-  }
-  static std::shared_ptr<shopSession> session(App& a, const std::string& id) {
-    std::lock_guard lk(a.mu);
-    auto it = a.sessions.find(id);
-    return it == a.sessions.end() ? nullptr : it->second;
-  }
-  static void putSession(App& a, const std::string& id, std::shared_ptr<shopSession> s) {
-    std::lock_guard lk(a.mu);
-    a.sessions[id] = std::move(s);
-  }
-  static std::shared_ptr<deviceLock> devLock(App& a, const std::string& id) { return a.devLock(id); }
-  static bool shared(App& a, const std::string& id) { return a.isShared(id); }
-  static base::Result<std::string> j2534Key(App& a) { return a.j2534Key(); }
 };
 
 struct RawResponse {
@@ -332,4 +131,51 @@ inline RawResponse RawHTTP(const std::string& addr, const std::string& method, c
   return out;
 }
 
-}  // namespace vantrel::app::testing
+// The frame of the tests of linked engines: a portal in memory that knows
+// the technician, a relay of the tests' own, and the engines started with
+// start(), closed at the end (their tasks waited for) before the relay
+// stops.
+class LinkedEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal_ = std::make_shared<LinkPortal>();
+    portal_->AddUser("luis@tecnicos.mx", "secreta", "Luis Técnico");
+    relaysrv::Options ro;
+    ro.tcp_addr = "127.0.0.1:0";
+    auto r = relaysrv::Server::Start(ro);
+    ASSERT_TRUE(r) << r.error().Text();
+    relay_ = std::move(*r);
+  }
+  void TearDown() override {
+    closeEngines();
+    if (relay_) relay_->Stop();
+  }
+  void closeEngines() { engines_.CloseAll(std::chrono::seconds(20)); }
+  std::shared_ptr<App> start(Options o) { return engines_.Start(std::move(o)); }
+
+  // Waits until `pred` holds for the state of `a`, looking again at every
+  // poke() (the engines' change callback: Options.TechChanged).
+  bool waitState(App& a, const std::function<bool(Json)>& pred,
+                 base::Duration limit = std::chrono::seconds(30)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      lk.unlock();
+      bool ok = pred(ToJSON(a.state()));
+      lk.lock();
+      return ok;
+    });
+  }
+  void poke() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<LinkPortal> portal_;
+  std::unique_ptr<relaysrv::Server> relay_;
+  Engines engines_;
+  std::mutex mu_;  // also for the tests' own records
+  std::condition_variable cv_;
+};
+
+}  // namespace vantrel::engine::testing

@@ -2,28 +2,35 @@
 // controls, the shop's answers, the link through a relay of this process to
 // a shop end the test plays, the quick scan, goodbyes both ways, a relay
 // that goes away and comes back, USB forwarding and the screen routes.
-#include "app/tech_conn.h"
+#include "tech/conn.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "app/app.h"
-#include "app/tech_testutil.h"
-#include "app/testutil.h"
+#include "engine/app.h"
+#include "engine/testing/engine_testing.h"
+#include "shop/providers.h"
 #include "base/codec.h"
 #include "diag/scan.h"
 #include "link/link.h"
 #include "net/tcp.h"
 #include "securechan/identity.h"
-#include "server.h"
 
-namespace vantrel::app {
+namespace vantrel::engine {
 namespace {
 
+using devices::LocalDevice;
+using devices::obdID;
+using devices::USBStatus;
+using shop::PracticeProvider;
+using tech::ScreenEvent;
+using tech::ScreenPicture;
+using tech::ScreenViewer;
+
 using namespace std::chrono_literals;
-using testing::FakePortal;
+using portal::testing::FakePortal;
 using testing::TempDir;
 
 const char* const kNotAnswered =
@@ -207,7 +214,7 @@ class RelaySwitch {
   std::vector<base::StreamPtr> open_;
 };
 
-class USBFake : public USBDriver {
+class USBFake : public devices::USBDriver {
  public:
   base::Status Attach(int port, const std::string& busid) override {
     std::lock_guard lk(mu);
@@ -247,12 +254,12 @@ class TechTest : public testing::LinkedEngines {
     o.Relay = relay_->TcpAddr();
     // An "obd" connection opens the virtual scanner: never on the fixed port.
     o.J2534Addr = "127.0.0.1:0";
-    o.TechTimes.AnswerWait = 2s;
-    o.TechTimes.StatusEvery = 10ms;
-    o.TechTimes.FirstContact = 20s;
-    o.TechTimes.PingEvery = 50ms;
-    o.TechTimes.ScanWait = 20s;
-    o.TechChanged = [this] { poke(); };
+    o.Testing.Tech.AnswerWait = 2s;
+    o.Testing.Tech.StatusEvery = 10ms;
+    o.Testing.Tech.FirstContact = 20s;
+    o.Testing.Tech.PingEvery = 50ms;
+    o.Testing.Tech.ScanWait = 20s;
+    o.Testing.Tech.Changed = [this] { poke(); };
     o.Logf = [](std::string_view) {};
     return o;
   }
@@ -271,7 +278,7 @@ class TechTest : public testing::LinkedEngines {
     portal::RemoteDevice d{shop.Hex(),        "Taller Norte",  std::move(id),
                            "Aparato " + mode, std::move(mode), false};
     portal_->Offer(d);
-    a.refreshRemoteForTest();
+    a.Tech().RefreshRemote(true);
     return d;
   }
   // The shop accepts the next link requests.
@@ -368,8 +375,8 @@ TEST_F(TechTest, EndsByThePortalsWord) {
     }
     RelaySwitch dials;
     Options o = options();
-    o.TechTimes.AnswerWait = 300ms;
-    o.TechRedial = [&](resilient::Redialer r) { return dials.Wrap(std::move(r)); };
+    o.Testing.Tech.AnswerWait = 300ms;
+    o.Testing.Tech.Redial = [&](resilient::Redialer r) { return dials.Wrap(std::move(r)); };
     auto a = tech(o);
     ASSERT_TRUE(a);
     Identity shop;
@@ -563,7 +570,7 @@ TEST_F(TechTest, ScanThatDoesNotArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Options o = options();
-    o.TechTimes.ScanWait = 500ms;
+    o.Testing.Tech.ScanWait = 500ms;
     auto a = tech(o);
     ASSERT_TRUE(a);
     Identity shop;
@@ -592,8 +599,8 @@ TEST_F(TechTest, RelayDropsAreRidden) {
   RelaySwitch relay;
   relay.onDial = [this] { poke(); };
   Options o = options();
-  o.TechTimes.GiveUpAfter = 4s;
-  o.TechRedial = [&](resilient::Redialer r) { return relay.Wrap(std::move(r)); };
+  o.LinkGiveUp = 4s;
+  o.Testing.Tech.Redial = [&](resilient::Redialer r) { return relay.Wrap(std::move(r)); };
   auto a = tech(o);
   ASSERT_TRUE(a);
   Identity shop;
@@ -612,10 +619,10 @@ TEST_F(TechTest, RelayDropsAreRidden) {
   // Pings are answered again over a new relay link.
   auto since = base::Clock::now();
   ASSERT_TRUE(waitState(*a, [&](Json j) {
-    return a->techLinkStatsForTest().lastOK > since || j["conn"]["status"] != "connected";
+    return a->Tech().LinkStats().lastOK > since || j["conn"]["status"] != "connected";
   }));
   EXPECT_EQ(ToJSON(a->state())["conn"]["status"], "connected");
-  EXPECT_NE(a->techLinkStatsForTest().lastDrop, base::TimePoint{});
+  EXPECT_NE(a->Tech().LinkStats().lastDrop, base::TimePoint{});
 
   // Away for good.
   relay.Down();
@@ -627,8 +634,8 @@ TEST_F(TechTest, NoTunnelWithinTheFirstContactTime) {
   RelaySwitch relay;
   relay.Down();
   Options o = options();
-  o.TechTimes.FirstContact = 300ms;
-  o.TechRedial = [&](resilient::Redialer r) { return relay.Wrap(std::move(r)); };
+  o.Testing.Tech.FirstContact = 300ms;
+  o.Testing.Tech.Redial = [&](resilient::Redialer r) { return relay.Wrap(std::move(r)); };
   auto a = tech(o);
   ASSERT_TRUE(a);
   Identity shop;
@@ -714,7 +721,7 @@ TEST_F(TechTest, USBIsForwardedAndDetachedAtTheEnd) {
 }
 
 // A viewer whose pictures the test sets.
-class FakeViewer : public ScreenViewer {
+class FakeViewer : public tech::ScreenViewer {
  public:
   base::Result<std::optional<ScreenPicture>> CurrentJPEG(int quality) override {
     std::lock_guard lk(mu);
@@ -870,7 +877,7 @@ TEST_F(TechTest, ReadsThePracticeCarThroughARealShopSession) {
   so.DataDir = dir_.str("shop");
   so.StationName = "Taller Norte";
   so.Devices = std::make_shared<PracticeProvider>();
-  so.StationInterval = 50ms;
+  so.Testing.Shop.StationInterval = 50ms;
   auto shop = start(so);
   ASSERT_TRUE(shop);
   ASSERT_TRUE(shop->setRole("taller"));
@@ -885,7 +892,7 @@ TEST_F(TechTest, ReadsThePracticeCarThroughARealShopSession) {
     auto it = portal_->stations.find(shop->PublicKey());
     return it != portal_->stations.end() && !it->second.empty();
   }));
-  a->refreshRemoteForTest();
+  a->Tech().RefreshRemote(true);
   auto remote = ToJSON(a->state())["remote"];
   ASSERT_EQ(remote.size(), 1u);
   EXPECT_EQ(remote[0]["name"], "Carro de práctica (simulado)");
@@ -927,7 +934,7 @@ TEST_F(TechTest, RemoteListLeavesOutThisComputerAndReportsPortalErrors) {
   EXPECT_EQ(portal_->Calls("devices"), calls) << "at most every 2 s";
 
   portal_->SetDown(true);
-  a->refreshRemoteForTest();
+  a->Tech().RefreshRemote(true);
   s = ToJSON(a->state());
   EXPECT_EQ(s["remoteErr"], "No hay conexión con el portal: dial tcp 127.0.0.1:9: connection refused");
   EXPECT_EQ(s["remote"].size(), 1u) << "the list keeps its content";
@@ -937,10 +944,10 @@ TEST_F(TechTest, RemoteListLeavesOutThisComputerAndReportsPortalErrors) {
     std::lock_guard lk(portal_->mu);
     portal_->sessions.clear();
   }
-  a->refreshRemoteForTest();
+  a->Tech().RefreshRemote(true);
   s = ToJSON(a->state());
   EXPECT_FALSE(s["loggedIn"]) << "an expired session signs out";
 }
 
 }  // namespace
-}  // namespace vantrel::app
+}  // namespace vantrel::engine
