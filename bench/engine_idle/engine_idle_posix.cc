@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "j2534rpc/j2534_defs.h"
 #include "j2534rpc/rpc.h"
 #include "link/link.h"
@@ -145,28 +146,25 @@ std::uint32_t Value(const std::vector<std::uint8_t>& reply, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] =
+      "usage: engine_idle_client --portal URL --email EMAIL --relay ADDR --shop-pid PID [--window S]\n";
   std::string portalURL, email, relay;
   int pid = 0;
-  Seconds window(10);
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
-    if (a == "--portal") {
-      portalURL = v;
-    } else if (a == "--email") {
-      email = v;
-    } else if (a == "--relay") {
-      relay = v;
-    } else if (a == "--shop-pid") {
-      pid = std::stoi(v);
-    } else if (a == "--window") {
-      window = Seconds(std::stod(v));
-    } else {
-      Die("unknown option " + a);
-    }
-  }
+  double windowSeconds = 10;
+  base::FlagSet fs("engine_idle_client");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("portal", &portalURL);
+  fs.String("email", &email);
+  fs.String("relay", &relay);
+  fs.Int("shop-pid", &pid);
+  fs.Double("window", &windowSeconds);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
   if (portalURL.empty() || email.empty() || relay.empty() || pid <= 0) {
-    Die("usage: engine_idle_client --portal URL --email EMAIL --relay ADDR --shop-pid PID [--window S]");
+    std::fputs(kUsage, stderr);
+    return 2;
   }
+  const Seconds window(windowSeconds);
   std::string password;
   std::getline(std::cin, password);
 

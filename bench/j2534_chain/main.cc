@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/stream.h"
 #include "j2534rpc/j2534_defs.h"
 #include "j2534rpc/rpc.h"
@@ -302,11 +303,13 @@ void Download(const Config& cfg) {
   Line("download_vs_rtt_floor_ratio", took / (ping * cfg.requests), "ratio");
 }
 
+constexpr char kUsage[] =
+    "usage: j2534_chain_bench roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R]\n"
+    "       j2534_chain_bench calls --lib L [--calls N] [--rounds R]\n"
+    "       j2534_chain_bench download --lib L --relay HOST:PORT [--requests N]\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: j2534_chain_bench roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R]\n"
-               "       j2534_chain_bench calls --lib L [--calls N] [--rounds R]\n"
-               "       j2534_chain_bench download --lib L --relay HOST:PORT [--requests N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -316,22 +319,15 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string mode = argv[1];
   Config cfg;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string a = argv[i], v = argv[i + 1];
-    if (a == "--lib") {
-      cfg.lib = v;
-    } else if (a == "--relay") {
-      cfg.relay = v;
-    } else if (a == "--calls") {
-      cfg.calls = std::stoi(v);
-    } else if (a == "--rounds") {
-      cfg.rounds = std::stoi(v);
-    } else if (a == "--requests") {
-      cfg.requests = std::stoi(v);
-    } else {
-      return Usage();
-    }
-  }
+  base::FlagSet fs("j2534_chain_bench");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("lib", &cfg.lib);
+  fs.String("relay", &cfg.relay);
+  fs.Int("calls", &cfg.calls);
+  fs.Int("rounds", &cfg.rounds);
+  fs.Int("requests", &cfg.requests);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 2, argv + argc))) return *status;
   if (cfg.lib.empty() || (cfg.relay.empty() && mode != "calls")) return Usage();
   if (mode == "calls") {
     Calls(cfg);

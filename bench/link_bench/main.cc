@@ -53,6 +53,7 @@
 
 #include "base/bytes.h"
 #include "base/file.h"
+#include "base/flags.h"
 #include "mux/mux.h"
 #include "net/tcp.h"
 #include "procs.h"
@@ -423,37 +424,34 @@ RoomsFigures Rooms(const Config& cfg, const bench::Child& relay, const std::stri
 
 int main(int argc, char** argv) {
   Config cfg;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--quick") {
-      cfg.sealRecords = 200;
-      cfg.bulkBytes = 8u << 20;
-      cfg.roundTrips = 100;
-      cfg.rounds = 1;
-      cfg.sealRounds = 1;
-      cfg.processRoundTrips = 100;
-      cfg.idleFor = Seconds(1);
-      cfg.roomBytes = 1u << 20;
-    } else if (a == "--relay" && i + 1 < argc) {
-      cfg.relay = argv[++i];
-    } else if (a == "--link-tool" && i + 1 < argc) {
-      cfg.linkTool = argv[++i];
-    } else if (a == "--relay-tool" && i + 1 < argc) {
-      cfg.relayTool = argv[++i];
-    } else if (a == "--relay-loops" && i + 1 < argc) {
-      cfg.relayLoops = argv[++i];
-    } else if (a == "--only" && i + 1 < argc) {
-      cfg.only.emplace_back(argv[++i]);
-    } else if (a == "--rounds" && i + 1 < argc) {
-      cfg.rounds = std::max(1, std::atoi(argv[++i]));
-      cfg.sealRounds = 9 * cfg.rounds;
-    } else {
-      std::fprintf(
-          stderr,
-          "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH] [--relay-tool PATH]\n"
-          "                  [--relay-loops N] [--rounds N] [--only seal|bulk|roundtrip|process|rooms]...\n");
-      return 2;
-    }
+  bool quick = false;
+  int rounds = 0;
+  base::FlagSet fs("link_bench");
+  fs.SetUsage(
+      "usage: link_bench [--quick] [--relay HOST:PORT] [--link-tool PATH] [--relay-tool PATH]\n"
+      "                  [--relay-loops N] [--rounds N] [--only seal|bulk|roundtrip|process|rooms]...\n");
+  fs.NoArguments();
+  fs.Bool("quick", &quick);
+  fs.String("relay", &cfg.relay);
+  fs.String("link-tool", &cfg.linkTool);
+  fs.String("relay-tool", &cfg.relayTool);
+  fs.String("relay-loops", &cfg.relayLoops);
+  fs.Strings("only", &cfg.only);
+  fs.Int("rounds", &rounds);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  if (quick) {
+    cfg.sealRecords = 200;
+    cfg.bulkBytes = 8u << 20;
+    cfg.roundTrips = 100;
+    cfg.rounds = 1;
+    cfg.sealRounds = 1;
+    cfg.processRoundTrips = 100;
+    cfg.idleFor = Seconds(1);
+    cfg.roomBytes = 1u << 20;
+  }
+  if (fs.Given("rounds")) {
+    cfg.rounds = std::max(1, rounds);
+    cfg.sealRounds = 9 * cfg.rounds;
   }
   auto here = std::filesystem::absolute(argv[0]).parent_path();
   if (cfg.linkTool.empty()) cfg.linkTool = (here / "vantrel-link").string();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/flags.h"
 #include "wsconn/wsconn.h"
 
 namespace {
@@ -56,24 +57,21 @@ void Line(const char* name, double value, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] = "usage: ws_roundtrip --relay http://HOST:PORT [--trips N] [--burst N]\n";
   std::string relay;
   int trips = 500;
   int burst = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--relay" && i + 1 < argc) {
-      relay = argv[++i];
-    } else if (a == "--trips" && i + 1 < argc) {
-      trips = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--burst" && i + 1 < argc) {
-      burst = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: ws_roundtrip --relay http://HOST:PORT [--trips N] [--burst N]\n");
-      return 2;
-    }
-  }
+  base::FlagSet fs("ws_roundtrip");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("relay", &relay);
+  fs.Int("trips", &trips);
+  fs.Int("burst", &burst);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  trips = std::max(1, trips);
+  burst = std::max(1, burst);
   if (relay.empty()) {
-    std::fprintf(stderr, "usage: ws_roundtrip --relay http://HOST:PORT [--trips N] [--burst N]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +23,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/flags.h"
 #include "net/http_server.h"
 
 namespace {
@@ -104,11 +106,16 @@ std::string answer(const std::string& dir, const std::string& target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--dir") {
-    std::fprintf(stderr, "usage: %s --dir FOLDER\n", argv[0]);
+  std::string dir;
+  vantrel::base::FlagSet fs("update-testserver");
+  fs.SetUsage(fmt::format("usage: {} --dir FOLDER\n", argv[0]));
+  fs.NoArguments();
+  fs.String("dir", &dir);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  if (dir.empty()) {
+    std::fputs(fs.Usage().c_str(), stderr);
     return 2;
   }
-  const std::string dir = argv[2];
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   X509* ca = makeCert(caKey, "Vantrel test authority", nullptr, caKey, 1,
                       {{NID_basic_constraints, "critical,CA:TRUE"},

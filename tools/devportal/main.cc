@@ -10,13 +10,13 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "base/log.h"
 #include "devportal.h"
 #include "net/http_server.h"
@@ -35,50 +35,6 @@ constexpr char kUsage[] =
     "                    [--request-timeout SECONDS] [--station-timeout SECONDS]\n"
     "  vantrel-devportal adduser --users FILE --email E --password P --name N\n"
     "                    --role taller|tecnico --shop SHOP [--shop SHOP...]\n";
-
-// Flags in the Go manner: one or two dashes, "=value" or the next argument.
-// Every flag here takes a value; --shop may repeat.
-struct Flags {
-  std::map<std::string, std::vector<std::string>> values;
-  std::string error;
-
-  std::string One(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() || it->second.empty() ? std::string() : it->second.back();
-  }
-};
-
-Flags Parse(const std::vector<std::string>& args, const std::vector<std::string>& known) {
-  Flags f;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.size() < 2 || a[0] != '-') {
-      f.error = fmt::format("unexpected argument {:?}", a);
-      return f;
-    }
-    a = a.substr(a[1] == '-' ? 2 : 1);
-    std::string value;
-    bool has_value = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      has_value = true;
-    }
-    if (std::find(known.begin(), known.end(), a) == known.end()) {
-      f.error = fmt::format("flag provided but not defined: -{}", a);
-      return f;
-    }
-    if (!has_value) {
-      if (i + 1 >= args.size()) {
-        f.error = fmt::format("flag needs an argument: -{}", a);
-        return f;
-      }
-      value = args[++i];
-    }
-    f.values[a].push_back(value);
-  }
-  return f;
-}
 
 // Notes the status a handler answered with, for the request log.
 class LoggedWriter final : public net::HttpResponseWriter {
@@ -118,15 +74,29 @@ int Fail(const std::string& msg, bool usage) {
   return 2;
 }
 
+// The parser of a command: options only, and this program's usage text.
+base::FlagSet Command(const char* name) {
+  base::FlagSet fs(name);
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  return fs;
+}
+
 int AddUserCommand(const std::vector<std::string>& args) {
-  Flags f = Parse(args, {"users", "email", "password", "name", "role", "shop"});
-  if (!f.error.empty()) return Fail(f.error, true);
-  if (f.One("users").empty()) return Fail("adduser needs --users", true);
-  auto shops = f.values["shop"];
-  auto st = devportal::AddUser(f.One("users"), f.One("email"), f.One("password"), f.One("name"),
-                               f.One("role"), shops);
+  std::string users, email, password, name, role;
+  std::vector<std::string> shops;
+  base::FlagSet fs = Command("vantrel-devportal adduser");
+  fs.String("users", &users);
+  fs.String("email", &email);
+  fs.String("password", &password);
+  fs.String("name", &name);
+  fs.String("role", &role);
+  fs.Strings("shop", &shops);
+  if (auto status = fs.ParseCommandLine(args)) return *status;
+  if (users.empty()) return Fail("adduser needs --users", true);
+  auto st = devportal::AddUser(users, email, password, name, role, shops);
   if (!st) return Fail(st.error().Text(), false) - 1;
-  std::printf("user %s saved\n", f.One("email").c_str());
+  std::printf("user %s saved\n", email.c_str());
   return 0;
 }
 
@@ -144,18 +114,24 @@ bool Seconds(const std::string& text, std::chrono::milliseconds& out) {
 }
 
 int ServeCommand(const std::vector<std::string>& args) {
-  Flags f = Parse(args, {"listen", "users", "relay", "state", "request-timeout", "station-timeout"});
-  if (!f.error.empty()) return Fail(f.error, true);
-  if (f.One("listen").empty() || f.One("users").empty()) return Fail("--listen and --users are needed", true);
   devportal::Options opt;
-  opt.users_file = f.One("users");
-  opt.relay = f.One("relay");
-  opt.state_file = f.One("state");
-  if (!Seconds(f.One("request-timeout"), opt.request_timeout)) return Fail("bad --request-timeout", true);
-  if (!Seconds(f.One("station-timeout"), opt.station_timeout)) return Fail("bad --station-timeout", true);
+  std::string listen, users, state, requestTimeout, stationTimeout;
+  base::FlagSet fs = Command("vantrel-devportal");
+  fs.String("listen", &listen);
+  fs.String("users", &users);
+  fs.String("relay", &opt.relay);
+  fs.String("state", &state);
+  fs.String("request-timeout", &requestTimeout);
+  fs.String("station-timeout", &stationTimeout);
+  if (auto status = fs.ParseCommandLine(args)) return *status;
+  if (listen.empty() || users.empty()) return Fail("--listen and --users are needed", true);
+  opt.users_file = users;
+  opt.state_file = state;
+  if (!Seconds(requestTimeout, opt.request_timeout)) return Fail("bad --request-timeout", true);
+  if (!Seconds(stationTimeout, opt.station_timeout)) return Fail("bad --station-timeout", true);
   auto portal = devportal::Portal::New(opt);
   if (!portal) return Fail(portal.error().Text(), false) - 1;
-  auto srv = net::HttpServer::Listen(f.One("listen"), Logged((*portal)->Handler()));
+  auto srv = net::HttpServer::Listen(listen, Logged((*portal)->Handler()));
   if (!srv) return Fail(srv.error().Text(), false) - 1;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -171,9 +147,5 @@ int ServeCommand(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "adduser") return AddUserCommand({args.begin() + 1, args.end()});
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "-help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   return ServeCommand(args);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "practice.h"
 #include "probe.h"
 
@@ -35,16 +36,22 @@ int usage(const std::string& why) {
   return 2;
 }
 
+// A parser with this program's usage text: for a command ("scan", "probe")
+// its options and nothing else; for none, what comes before the command
+// (nothing but "-h").
+vantrel::base::FlagSet options(const std::string& command) {
+  vantrel::base::FlagSet fs(command.empty() ? "vantrel-j2534" : "vantrel-j2534 " + command);
+  fs.SetUsage(kUsage);
+  if (!command.empty()) fs.NoArguments();
+  return fs;
+}
+
 int scan(const std::vector<std::string>& args) {
   using namespace vantrel;
   bool practice = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--practice" || args[i] == "-practice") {
-      practice = true;
-    } else {
-      return usage("unknown argument " + args[i]);
-    }
-  }
+  base::FlagSet fs = options("scan");
+  fs.Bool("practice", &practice);
+  if (auto status = fs.ParseCommandLine(args)) return *status;
   if (!practice) {
     std::fprintf(stderr, "vantrel-j2534: scan needs --practice (use probe --lib PATH for a J2534 library)\n");
     return 2;
@@ -67,15 +74,10 @@ int probe(const std::vector<std::string>& args) {
   using namespace vantrel;
   std::string lib;
   bool json = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if ((args[i] == "--lib" || args[i] == "-lib") && i + 1 < args.size()) {
-      lib = args[++i];
-    } else if (args[i] == "--json" || args[i] == "-json") {
-      json = true;
-    } else {
-      return usage("unknown argument " + args[i]);
-    }
-  }
+  base::FlagSet fs = options("probe");
+  fs.String("lib", &lib);
+  fs.Bool("json", &json);
+  if (auto status = fs.ParseCommandLine(args)) return *status;
   if (lib.empty()) return usage("probe needs --lib PATH");
   auto r = j2534tool::Probe(lib);
   if (json) {
@@ -91,9 +93,12 @@ int probe(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  vantrel::base::FlagSet fs = options("");
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  const auto& args = fs.Rest();
   if (args.empty()) return usage("");
-  if (args[0] == "scan") return scan(args);
-  if (args[0] == "probe") return probe(args);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "scan") return scan(rest);
+  if (args[0] == "probe") return probe(rest);
   return usage("unknown command " + args[0]);
 }

@@ -13,8 +13,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
+#include "base/flags.h"
 #include "base/log.h"
 #include "link/link.h"
 #include "mux/mux.h"
@@ -287,36 +289,22 @@ int Link(const LinkArgs& a, linktool::Interrupts& interrupts) {
 
 int main(int argc, char** argv) {
   linktool::BinaryStdio();
-  std::string_view first = argc > 1 ? argv[1] : "";
-  if (first == "-h" || first == "--help") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (first == "keygen") {
-    if (argc != 3) return Usage("keygen takes one KEYFILE");
-    return Keygen(argv[2]);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "keygen") {
+    if (args.size() != 2) return Usage("keygen takes one KEYFILE");
+    return Keygen(args[1]);
   }
   LinkArgs a;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view opt = argv[i];
-    if (i + 1 >= argc) return Usage(fmt::format("{} needs a value", opt));
-    std::string v = argv[++i];
-    if (opt == "--relay") {
-      a.relay = v;
-    } else if (opt == "--room") {
-      a.room = v;
-    } else if (opt == "--role") {
-      a.role = v;
-    } else if (opt == "--key") {
-      a.keyFile = v;
-    } else if (opt == "--peer") {
-      a.peer = v;
-    } else if (opt == "--service") {
-      a.service = v;
-    } else {
-      return Usage(fmt::format("unknown option {}", opt));
-    }
-  }
+  base::FlagSet fs("vantrel-link");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("relay", &a.relay);
+  fs.String("room", &a.room);
+  fs.String("role", &a.role);
+  fs.String("key", &a.keyFile);
+  fs.String("peer", &a.peer);
+  fs.String("service", &a.service);
+  if (auto status = fs.ParseCommandLine(args)) return *status;
   if (a.relay.empty() || a.room.empty() || a.keyFile.empty() || a.peer.empty() || a.role.empty()) {
     return Usage("--relay, --room, --role, --key and --peer are needed");
   }

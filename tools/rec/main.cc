@@ -14,9 +14,11 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/flags.h"
 #include "record/reader.h"
 #include "trace.h"
 
@@ -24,8 +26,10 @@ namespace {
 
 constexpr size_t kMaxPageRows = 50000;
 
+constexpr char kUsage[] = "usage: vantrel-rec FILE [--json] [--html OUT]\n";
+
 int usage() {
-  std::cerr << "usage: vantrel-rec FILE [--json] [--html OUT]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -33,27 +37,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   using namespace vantrel;
-  std::string file, html;
+  std::string html;
   bool json = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--json") {
-      json = true;
-    } else if (a == "--html") {
-      if (++i >= argc) return usage();
-      html = argv[i];
-    } else if (a == "-h" || a == "--help") {
-      usage();
-      return 0;
-    } else if (!a.empty() && a[0] == '-') {
-      return usage();
-    } else if (file.empty()) {
-      file = a;
-    } else {
-      return usage();
-    }
-  }
-  if (file.empty()) return usage();
+  base::FlagSet fs("vantrel-rec");
+  fs.SetUsage(kUsage);
+  fs.Interspersed();  // FILE may come first
+  fs.Bool("json", &json);
+  fs.String("html", &html);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  if (fs.Rest().size() != 1) return usage();
+  const std::string file = fs.Rest()[0];
 
   auto reader = record::Reader::Open(file);
   if (!reader) {

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file.h"
+#include "base/flags.h"
 #include "base/log.h"
 #include "platform/interrupt.h"
 #include "server.h"
@@ -43,52 +45,52 @@ int Usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   relaysrv::Options o;
-  std::string report;
-  bool every = false, between = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
+  std::string report, dropEvery, dropBetween, delay, rate, wait, loops;
+  base::FlagSet fs("vantrel-relay");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("tcp", &o.tcp_addr);
+  fs.String("ws", &o.ws_addr);
+  fs.String("drop-every", &dropEvery);
+  fs.String("drop-between", &dropBetween);
+  fs.String("delay", &delay);
+  fs.String("rate", &rate);
+  fs.String("wait", &wait);
+  fs.String("loops", &loops);
+  fs.String("listen-report", &report);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  std::uint64_t n = 0;
+  const bool every = fs.Given("drop-every"), between = fs.Given("drop-between");
+  if (every) {
+    if (!ParseU64(dropEvery, n) || n == 0) return Usage(fmt::format("bad --drop-every \"{}\"", dropEvery));
+    o.drop_every = std::chrono::milliseconds(n);
+  }
+  if (between) {
+    std::string_view v = dropBetween;
+    auto colon = v.find(':');
+    std::uint64_t lo = 0, hi = 0;
+    if (colon == std::string_view::npos || !ParseU64(v.substr(0, colon), lo) ||
+        !ParseU64(v.substr(colon + 1), hi) || lo > hi || hi == 0) {
+      return Usage(fmt::format("bad --drop-between \"{}\" (want MIN_MS:MAX_MS)", v));
     }
-    if (i + 1 >= argc) return Usage(fmt::format("{} needs a value", a));
-    std::string_view v = argv[++i];
-    std::uint64_t n = 0;
-    if (a == "--tcp") {
-      o.tcp_addr = v;
-    } else if (a == "--ws") {
-      o.ws_addr = v;
-    } else if (a == "--drop-every") {
-      if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --drop-every \"{}\"", v));
-      o.drop_every = std::chrono::milliseconds(n);
-      every = true;
-    } else if (a == "--drop-between") {
-      auto colon = v.find(':');
-      std::uint64_t lo = 0, hi = 0;
-      if (colon == std::string_view::npos || !ParseU64(v.substr(0, colon), lo) ||
-          !ParseU64(v.substr(colon + 1), hi) || lo > hi || hi == 0) {
-        return Usage(fmt::format("bad --drop-between \"{}\" (want MIN_MS:MAX_MS)", v));
-      }
-      o.drop_min = std::chrono::milliseconds(lo);
-      o.drop_max = std::chrono::milliseconds(hi);
-      between = true;
-    } else if (a == "--delay") {
-      if (!ParseU64(v, n)) return Usage(fmt::format("bad --delay \"{}\"", v));
-      o.delay = std::chrono::milliseconds(n);
-    } else if (a == "--rate") {
-      if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --rate \"{}\"", v));
-      o.rate = n;
-    } else if (a == "--wait") {
-      if (!ParseU64(v, n) || n == 0) return Usage(fmt::format("bad --wait \"{}\"", v));
-      o.wait_timeout = std::chrono::milliseconds(n);
-    } else if (a == "--loops") {
-      if (!ParseU64(v, n) || n == 0 || n > 1024) return Usage(fmt::format("bad --loops \"{}\"", v));
-      o.loops = n;
-    } else if (a == "--listen-report") {
-      report = v;
-    } else {
-      return Usage(fmt::format("unknown option {}", a));
-    }
+    o.drop_min = std::chrono::milliseconds(lo);
+    o.drop_max = std::chrono::milliseconds(hi);
+  }
+  if (fs.Given("delay")) {
+    if (!ParseU64(delay, n)) return Usage(fmt::format("bad --delay \"{}\"", delay));
+    o.delay = std::chrono::milliseconds(n);
+  }
+  if (fs.Given("rate")) {
+    if (!ParseU64(rate, n) || n == 0) return Usage(fmt::format("bad --rate \"{}\"", rate));
+    o.rate = n;
+  }
+  if (fs.Given("wait")) {
+    if (!ParseU64(wait, n) || n == 0) return Usage(fmt::format("bad --wait \"{}\"", wait));
+    o.wait_timeout = std::chrono::milliseconds(n);
+  }
+  if (fs.Given("loops")) {
+    if (!ParseU64(loops, n) || n == 0 || n > 1024) return Usage(fmt::format("bad --loops \"{}\"", loops));
+    o.loops = n;
   }
   if (every && between) return Usage("--drop-every and --drop-between exclude each other");
   if (o.tcp_addr.empty() && o.ws_addr.empty()) return Usage("give --tcp, --ws or both");

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/flags.h"
 #include "base/log.h"
-#include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/shell.h"
 #include "embed/icon.h"
 #include "engine/app.h"
@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
   if (auto status = platformStartup(args, carried)) return *status;
 
   Flags fl;
-  FlagSet fs("vantrel");
+  base::FlagSet fs("vantrel");
   fs.Bool("practice", &fl.practice,
           "offer the built-in practice car (simulated) to try the app without a scan tool");
   fs.Double(
@@ -139,17 +139,7 @@ int run(int argc, char** argv) {
   fs.Bool("no-window", &fl.noWindow, "don't open a window; print the address instead (development)");
   fs.Bool("installed", &fl.installed, "set by the installer when it starts the installed copy");
   fs.Int("wait-pid", &fl.waitPid, "set by the updater: wait for the previous copy to exit");
-  std::string err;
-  switch (fs.Parse(args, &err)) {
-    case FlagSet::Outcome::kOK:
-      break;
-    case FlagSet::Outcome::kHelp:
-      std::fputs(fs.Usage().c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", err.c_str(), fs.Usage().c_str());
-      return 2;
-  }
+  if (auto status = fs.ParseCommandLine(args)) return *status;
 
   std::string dataDir = fl.data.empty() ? defaultDataDir() : fl.data;
   if (dataDir.empty()) fatal("No se pudo crear la carpeta de Vantrel: no hay carpeta de datos del usuario");

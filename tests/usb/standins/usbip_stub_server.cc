@@ -33,7 +33,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/flags.h"
 #include "base/log.h"
 #include "net/tcp.h"
 #include "usbip_wire.h"
@@ -215,10 +217,11 @@ class Conn {
   std::string peer_;
 };
 
+constexpr char kUsage[] =
+    "usage: usbip_stub_server [--listen HOST:PORT] [--busid BUSID] [--mode serve|refuse|mute|corrupt]\n";
+
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: usbip_stub_server [--listen HOST:PORT] [--busid BUSID] [--mode serve|refuse|mute|corrupt]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -226,30 +229,24 @@ int Usage() {
 
 int main(int argc, char** argv) {
   Config cfg;
-  std::string busid = "1-2";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    std::string_view v = argv[++i];
-    if (a == "--listen") {
-      cfg.listen = v;
-    } else if (a == "--busid") {
-      busid = v;
-    } else if (a == "--mode") {
-      if (v == "serve") {
-        cfg.mode = Mode::kServe;
-      } else if (v == "refuse") {
-        cfg.mode = Mode::kRefuse;
-      } else if (v == "mute") {
-        cfg.mode = Mode::kMute;
-      } else if (v == "corrupt") {
-        cfg.mode = Mode::kCorrupt;
-      } else {
-        return Usage();
-      }
-    } else {
-      return Usage();
-    }
+  std::string busid = "1-2", mode = "serve";
+  base::FlagSet fs("usbip_stub_server");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("listen", &cfg.listen);
+  fs.String("busid", &busid);
+  fs.String("mode", &mode);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  if (mode == "serve") {
+    cfg.mode = Mode::kServe;
+  } else if (mode == "refuse") {
+    cfg.mode = Mode::kRefuse;
+  } else if (mode == "mute") {
+    cfg.mode = Mode::kMute;
+  } else if (mode == "corrupt") {
+    cfg.mode = Mode::kCorrupt;
+  } else {
+    return Usage();
   }
   if (busid.empty() || busid.size() >= kBusIDLen) return Usage();
   cfg.dev = MakeDevice(busid);

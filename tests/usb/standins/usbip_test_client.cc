@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "base/flags.h"
 #include "net/tcp.h"
 #include "usbip_wire.h"
 
@@ -307,13 +310,13 @@ class Client {
   int answered_ = 0;
 };
 
+constexpr char kUsage[] =
+    "usage: usbip_test_client --connect HOST:PORT [--busid B] [--submits N] [--window W]\n"
+    "         [--unlink-every K] [--seed S] [--timeout-ms T] [--devlist] [--version 0xVVVV]\n"
+    "         [--expect-refused]\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "usbip_test_client: %s\n"
-               "usage: usbip_test_client --connect HOST:PORT [--busid B] [--submits N] [--window W]\n"
-               "         [--unlink-every K] [--seed S] [--timeout-ms T] [--devlist] [--version 0xVVVV]\n"
-               "         [--expect-refused]\n",
-               why);
+  std::fprintf(stderr, "usbip_test_client: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -329,40 +332,40 @@ std::optional<long> Number(std::string_view v) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--devlist") {
-      o.devlist = true;
-      continue;
+  std::string submits, window, unlinkEvery, seed, timeoutMs, version;
+  base::FlagSet fs("usbip_test_client");
+  fs.SetUsage(kUsage);
+  fs.NoArguments();
+  fs.String("connect", &o.connect);
+  fs.String("busid", &o.busid);
+  fs.String("submits", &submits);
+  fs.String("window", &window);
+  fs.String("unlink-every", &unlinkEvery);
+  fs.String("seed", &seed);
+  fs.String("timeout-ms", &timeoutMs);
+  fs.String("version", &version);
+  fs.Bool("devlist", &o.devlist);
+  fs.Bool("expect-refused", &o.expectRefused);
+  if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *status;
+  // The numbers as strtol reads them ("0x0110" too), each within its bounds.
+  std::string bad;
+  auto number = [&](const char* name, const std::string& text, long lo, long hi, auto& out) {
+    if (!fs.Given(name)) return;
+    auto n = Number(text);
+    if (!n || *n < lo || *n > hi) {
+      if (bad.empty()) bad = fmt::format("bad --{} \"{}\"", name, text);
+      return;
     }
-    if (a == "--expect-refused") {
-      o.expectRefused = true;
-      continue;
-    }
-    if (i + 1 >= argc) return Usage("missing value");
-    std::string_view v = argv[++i];
-    if (a == "--connect" || a == "--busid") {
-      (a == "--connect" ? o.connect : o.busid) = v;
-      continue;
-    }
-    auto n = Number(v);
-    if (!n) return Usage("bad number");
-    if (a == "--submits") {
-      o.submits = static_cast<int>(*n);
-    } else if (a == "--window" && *n > 0) {
-      o.window = static_cast<int>(*n);
-    } else if (a == "--unlink-every") {
-      o.unlinkEvery = static_cast<int>(*n);
-    } else if (a == "--seed") {
-      o.seed = static_cast<std::uint32_t>(*n);
-    } else if (a == "--timeout-ms" && *n > 0) {
-      o.timeoutMs = static_cast<int>(*n);
-    } else if (a == "--version" && *n <= 0xffff) {
-      o.version = static_cast<std::uint16_t>(*n);
-    } else {
-      return Usage("unknown option");
-    }
-  }
+    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+  };
+  constexpr long kInt = std::numeric_limits<int>::max();
+  number("submits", submits, 0, kInt, o.submits);
+  number("window", window, 1, kInt, o.window);
+  number("unlink-every", unlinkEvery, 0, kInt, o.unlinkEvery);
+  number("seed", seed, 0, std::numeric_limits<long>::max(), o.seed);
+  number("timeout-ms", timeoutMs, 1, kInt, o.timeoutMs);
+  number("version", version, 0, 0xffff, o.version);
+  if (!bad.empty()) return Usage(bad.c_str());
   if (o.connect.empty()) return Usage("--connect is needed");
   if (o.busid.size() >= kBusIDLen) return Usage("bus id too long");
   const bool refusal = o.expectRefused || o.devlist || o.version != kVersion;

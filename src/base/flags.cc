@@ -1,18 +1,20 @@
-#include "cmd/vantrel/flags.h"
+#include "base/flags.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <optional>
 
 #include <fmt/format.h>
 
-namespace vantrel::cmd {
+namespace vantrel::base {
 
 namespace {
 
-std::string fmtDouble(double v) {
-  std::string s = fmt::format("{}", v);
-  return s;
+std::string fmtDouble(double v) { return fmt::format("{}", v); }
+
+void toStderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
 }
 
 }  // namespace
@@ -29,6 +31,9 @@ void FlagSet::Int(const std::string& name, int* target, std::string help) {
 void FlagSet::Double(const std::string& name, double* target, std::string help) {
   flags_[name] = {Kind::kDouble, target, std::move(help), fmtDouble(*target)};
 }
+void FlagSet::Strings(const std::string& name, std::vector<std::string>* target, std::string help) {
+  flags_[name] = {Kind::kStrings, target, std::move(help), ""};
+}
 
 bool FlagSet::set(const std::string& name, Flag& f, const std::string& value, std::string* error) {
   auto bad = [&](const char* why) {
@@ -41,12 +46,18 @@ bool FlagSet::set(const std::string& name, Flag& f, const std::string& value, st
           {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
           {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
       auto it = words.find(value);
-      if (it == words.end()) return bad("parse error");
+      if (it == words.end()) {
+        *error = fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name);
+        return false;
+      }
       *static_cast<bool*>(f.target) = it->second;
       return true;
     }
     case Kind::kString:
       *static_cast<std::string*>(f.target) = value;
+      return true;
+    case Kind::kStrings:
+      static_cast<std::vector<std::string>*>(f.target)->push_back(value);
       return true;
     case Kind::kInt: {
       int v = 0;
@@ -69,17 +80,27 @@ bool FlagSet::set(const std::string& name, Flag& f, const std::string& value, st
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string* error) {
   rest_.clear();
+  given_.clear();
+  auto done = [&] {
+    if (noArguments_ && !rest_.empty()) {
+      *error = fmt::format("unexpected argument {:?}", rest_.front());
+      return Outcome::kError;
+    }
+    return Outcome::kOK;
+  };
+  auto restFrom = [&](size_t i) {
+    rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    return done();
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') {
-      rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      return Outcome::kOK;
+      if (!interspersed_) return restFrom(i);
+      rest_.push_back(a);
+      continue;
     }
     size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) {  // "--" ends the options
-      rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      return Outcome::kOK;
-    }
+    if (dashes == 2 && a.size() == 2) return restFrom(i + 1);  // "--" ends the options
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       *error = fmt::format("bad flag syntax: {}", a);
@@ -97,6 +118,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
       return Outcome::kError;
     }
     Flag& f = it->second;
+    given_.insert(name);
     if (f.kind == Kind::kBool) {
       if (!set(name, f, value.value_or("true"), error)) return Outcome::kError;
       continue;
@@ -110,10 +132,27 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
     }
     if (!set(name, f, *value, error)) return Outcome::kError;
   }
-  return Outcome::kOK;
+  return done();
+}
+
+std::optional<int> FlagSet::ParseCommandLine(const std::vector<std::string>& args) {
+  return ParseCommandLine(args, toStderr);
+}
+
+std::optional<int> FlagSet::ParseCommandLine(const std::vector<std::string>& args,
+                                             const std::function<void(std::string_view)>& report) {
+  std::string err;
+  Outcome o = Parse(args, &err);
+  if (o == Outcome::kOK) return std::nullopt;
+  std::string usage = Usage();
+  if (usage.ends_with('\n')) usage.pop_back();
+  if (o == Outcome::kError) report(err);
+  report(usage);
+  return o == Outcome::kHelp ? 0 : 2;
 }
 
 std::string FlagSet::Usage() const {
+  if (usage_) return *usage_;
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {
     out += "  -" + name;
@@ -121,6 +160,7 @@ std::string FlagSet::Usage() const {
       case Kind::kBool:
         break;
       case Kind::kString:
+      case Kind::kStrings:
         out += " string";
         break;
       case Kind::kInt:
@@ -140,4 +180,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace vantrel::cmd
+}  // namespace vantrel::base
