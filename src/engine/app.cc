@@ -116,7 +116,7 @@ base::Status App::Spawn(std::function<void()> fn) {
     base::MutexLock lk(tasksMu_);
     // Threads that have ended are joined now, so the list does not grow.
     // (An id whose thread is not filed yet stays for the next time.)
-    std::erase_if(ended_, [&](std::uint64_t n) {
+    std::erase_if(ended_, [&](std::uint64_t n) VANTREL_REQUIRES(tasksMu_) {
       auto node = threads_.extract(n);
       if (!node) return false;
       done.insert(std::move(node));

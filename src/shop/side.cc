@@ -23,8 +23,6 @@ void keepMode(std::vector<devices::LocalDevice>& out, const std::vector<devices:
   }
 }
 
-bool signedInAsShop(host::Engine& e) { return !e.Session().empty() && e.Prefs().Role == "taller"; }
-
 }  // namespace
 
 Side::Side(host::Engine& engine, Options options, TestOptions testing)

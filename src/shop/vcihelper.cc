@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -61,7 +62,7 @@ class helperConn final : public base::Stream {
     watcher = std::jthread([this] {
       auto st = cmd->Wait();
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         waitErr = st;
       }
       exited.Fire();
@@ -69,7 +70,7 @@ class helperConn final : public base::Stream {
     errReader = std::jthread([this] {
       auto text = readKeeping(*cmd->Err(), kStderrKept);
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         stderrText = std::move(text);
       }
       errDone.Fire();
@@ -110,10 +111,10 @@ class helperConn final : public base::Stream {
 
   // After the child ended: its standard error (once all was read) and its
   // exit error.
-  std::string failureText() {
+  std::string failureText() VANTREL_EXCLUDES(mu) {
     if (!errDone.Wait(times.AfterExit)) (void)cmd->Err()->Close();
     if (errReader.joinable()) errReader.join();
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     std::string t = helperText(stderrText);
     if (t.empty() && !waitErr) t = waitErr.error().Text();
     return t;
@@ -123,9 +124,9 @@ class helperConn final : public base::Stream {
   std::unique_ptr<platform::Child> cmd;
   base::StreamPtr in, out;
   const helperTimes times;
-  std::mutex mu;
-  std::string stderrText;
-  base::Status waitErr;
+  base::Mutex mu;
+  std::string stderrText VANTREL_GUARDED_BY(mu);
+  base::Status waitErr VANTREL_GUARDED_BY(mu);
   base::Signal exited, errDone;
   std::once_flag once;
   std::jthread watcher, errReader, drain;

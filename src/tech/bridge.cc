@@ -3,7 +3,6 @@
 #include "tech/bridge.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/mutex.h"
@@ -105,16 +104,20 @@ void tellShopAboutBattery(techConn& tc) {
   if (text.empty()) return;
   auto l = tc.linkNow();
   if (!l) return;
-  auto open = std::make_shared<std::optional<mux::StreamPtr>>();
-  auto omu = std::make_shared<std::mutex>();
+  // The stream once opened, for the stop of the task.
+  struct opened {
+    base::Mutex mu;
+    std::optional<mux::StreamPtr> s VANTREL_GUARDED_BY(mu);
+  };
+  auto open = std::make_shared<opened>();
   (void)tc.tasks().Start(
-      [l, text, open, omu] {
+      [l, text, open] {
         auto s = l->Open("notice");
         if (!s) return;
         mux::StreamPtr st = *s;
         {
-          std::lock_guard lk(*omu);
-          *open = st;
+          base::MutexLock lk(open->mu);
+          open->s = st;
         }
         // The shop reads to the end of the stream and then closes it; a
         // shop that never does is cut off after the limit.
@@ -126,9 +129,9 @@ void tellShopAboutBattery(techConn& tc) {
         }
         (void)st->Close();
       },
-      [open, omu] {
-        std::lock_guard lk(*omu);
-        if (*open) (void)(**open)->Close();
+      [open] {
+        base::MutexLock lk(open->mu);
+        if (open->s) (void)(*open->s)->Close();
       });
 }
 
