@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "j2534rpc/test_bytes.h"
+#include "j2534rpc/testing/test_bytes.h"
 
 namespace vantrel::j2534rpc {
 namespace {

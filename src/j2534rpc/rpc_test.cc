@@ -6,7 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
-#include "j2534rpc/test_bytes.h"
+#include "j2534rpc/testing/test_bytes.h"
 
 namespace vantrel::j2534rpc {
 namespace {

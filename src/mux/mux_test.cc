@@ -9,7 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/pipe.h"
-#include "mux/thread_fault.h"
+#include "mux/testing/thread_fault.h"
 
 namespace vantrel::mux {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "net/testcert.h"
-#include "net/testtls.h"
+#include "net/testing/testcert.h"
+#include "net/testing/testtls.h"
 
 namespace vantrel::net {
 namespace {

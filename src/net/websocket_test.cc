@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "net/tcp.h"
-#include "net/websocket_testserver.h"
+#include "net/testing/websocket_testserver.h"
 
 namespace vantrel::net {
 namespace {

@@ -20,8 +20,8 @@
 #include "base/codec.h"
 #include "crypto/crypto.h"
 #include "net/tcp.h"
-#include "net/testcert.h"
-#include "net/testtls.h"
+#include "net/testing/testcert.h"
+#include "net/testing/testtls.h"
 #include "platform/tool.h"
 #include "usb/driver.h"
 

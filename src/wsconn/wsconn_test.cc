@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "net/websocket_testserver.h"
+#include "net/testing/websocket_testserver.h"
 
 namespace vantrel::wsconn {
 namespace {

@@ -1,4 +1,4 @@
-#include "mux/thread_fault.h"
+#include "mux/testing/thread_fault.h"
 
 namespace vantrel::threadfault {
 

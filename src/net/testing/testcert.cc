@@ -1,4 +1,4 @@
-#include "net/testcert.h"
+#include "net/testing/testcert.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

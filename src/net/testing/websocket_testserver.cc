@@ -1,4 +1,4 @@
-#include "net/websocket_testserver.h"
+#include "net/testing/websocket_testserver.h"
 
 #include <atomic>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/file.h"
-#include "net/testcert.h"
+#include "net/testing/testcert.h"
 
 #if VANTREL_HAVE_OPENSSL
 

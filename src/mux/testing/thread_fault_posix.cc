@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "mux/thread_fault.h"
+#include "mux/testing/thread_fault.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VANTREL_NO_THREAD_FAULT 1

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "net/testcert.h"
+#include "net/testing/testcert.h"
 
 namespace vantrel::net::testing {
 

@@ -1,4 +1,4 @@
-#include "net/testtls.h"
+#include "net/testing/testtls.h"
 
 #include <atomic>
 #include <istream>
