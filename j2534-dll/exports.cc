@@ -23,9 +23,9 @@ constexpr const char* kDamaged = "Vantrel: respuesta danada";
 constexpr const char* kTooBig = "Vantrel: mensaje demasiado grande";
 // The most messages one write request carries (the bridge and the shop
 // refuse more).
-constexpr std::uint32_t kMaxWriteMsgs = 4096;
-constexpr std::uint32_t kMaxParams = 1024;
-constexpr std::uint32_t kMaxBytes = 4096;
+constexpr std::uint32_t kMaxWriteMsgs = wire::kMaxMsgs;
+constexpr std::uint32_t kMaxParams = wire::kMaxParams;
+constexpr std::uint32_t kMaxBytes = wire::kMaxBlob;
 
 std::int32_t fail(std::int32_t status, const char* text) {
   SetLastError(text);
@@ -46,15 +46,15 @@ std::int32_t guarded(F&& f) {
 std::uint32_t idOrZero(CallResult& r) { return r.fields.Left() >= 4 ? r.fields.U32() : 0; }
 
 std::int32_t simpleCall(std::uint8_t type, std::initializer_list<std::uint32_t> fields) {
-  ReqBuf b;
+  Request b;
   for (std::uint32_t v : fields) b.U32(v);
   CallResult r;
-  Call(type, &b, 30000, &r);
+  Call(St(), type, &b, 30000, &r);
   return r.status;
 }
 
-void copyText(char* out, const std::string& s) {
-  std::size_t n = s.size() < kMaxText ? s.size() : kMaxText;
+void copyText(char* out, std::string_view s) {
+  std::size_t n = s.size() < wire::kMaxText ? s.size() : wire::kMaxText;
   std::memcpy(out, s.data(), n);
   out[n] = '\0';
 }
@@ -125,12 +125,12 @@ std::int32_t writeMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t*
   for (std::uint32_t i = 0; i < asked; i++) {
     if (pMsg[i].DataSize > J2534_MAX_DATA) return fail(ERR_INVALID_MSG, kTooLong);
   }
-  ReqBuf b;
+  Request b;
   b.U32(channel).U32(timeout).U32(asked);
-  for (std::uint32_t i = 0; i < asked && !b.Overflowed(); i++) b.Msg(pMsg[i]);
+  for (std::uint32_t i = 0; i < asked && !b.Overflowed(); i++) PutMsg(b, pMsg[i]);
   std::uint32_t callTimeout = timeout < 60000 ? timeout + 30000 : 90000;
   CallResult r;
-  Call(0x06, &b, callTimeout, &r);
+  Call(St(), wire::kWriteMsgs, &b, callTimeout, &r);
   if (r.replied && r.fields.Left() >= 4) {
     std::uint32_t sent = r.fields.U32();
     *pNumMsgs = sent < asked ? sent : asked;
@@ -138,8 +138,9 @@ std::int32_t writeMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t*
   return r.status;
 }
 
-void clearRxHook(std::uint32_t id, void* arg) {
-  State& st = St();
+// Runs under the state lock (Call's hook).
+void clearRxHook(State& st, std::uint32_t id, void* arg) {
+  st.mu.AssertHeld();
   Slot* slot = st.Find(*static_cast<std::uint32_t*>(arg));
   if (!slot) return;
   std::deque<PASSTHRU_MSG>().swap(slot->queue);
@@ -160,7 +161,8 @@ std::int32_t checkBytes(const SBYTE_ARRAY* a) {
 }
 
 std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, void* pOutput) {
-  ReqBuf b;
+  State& st = St();
+  Request b;
   b.U32(channel).U32(ioctlID);
   CallResult r;
   switch (ioctlID) {
@@ -169,27 +171,26 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       auto* list = static_cast<SCONFIG_LIST*>(pInput);
       if (std::int32_t e = checkList(list)) return e;
       b.U32(list->NumOfParams);
-      for (std::uint32_t i = 0; i < list->NumOfParams; i++)
-        b.U32(list->ConfigPtr[i].Parameter).U32(list->ConfigPtr[i].Value);
-      Call(0x0D, &b, 30000, &r);
+      for (std::uint32_t i = 0; i < list->NumOfParams; i++) b.Param(list->ConfigPtr[i].Parameter, list->ConfigPtr[i].Value);
+      Call(st, wire::kIoctl, &b, 30000, &r);
       if (r.status != 0 || ioctlID == SET_CONFIG) return r.status;
       std::uint32_t n = r.fields.U32();
-      for (std::uint32_t i = 0; i < n && i < list->NumOfParams && !r.fields.Damaged(); i++) {
+      for (std::uint32_t i = 0; i < n && i < list->NumOfParams && r.fields.Ok(); i++) {
         std::uint32_t id = r.fields.U32();
         std::uint32_t value = r.fields.U32();
-        if (!r.fields.Damaged() && id == list->ConfigPtr[i].Parameter) list->ConfigPtr[i].Value = value;
+        if (r.fields.Ok() && id == list->ConfigPtr[i].Parameter) list->ConfigPtr[i].Value = value;
       }
-      if (r.fields.Damaged()) return fail(ERR_FAILED, kDamaged);
+      if (!r.fields.Ok()) return fail(ERR_FAILED, kDamaged);
       return 0;
     }
     case READ_VBATT:
     case READ_PROG_VOLTAGE: {
       auto* out = static_cast<std::uint32_t*>(pOutput);
       if (!out) return fail(ERR_NULL_PARAMETER, "salida nula");
-      Call(0x0D, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, 30000, &r);
       if (r.status != 0) return r.status;
       *out = r.fields.U32();
-      if (r.fields.Damaged()) return fail(ERR_FAILED, kDamaged);
+      if (!r.fields.Ok()) return fail(ERR_FAILED, kDamaged);
       return 0;
     }
     case FIVE_BAUD_INIT: {
@@ -200,10 +201,10 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       if (std::int32_t e = checkBytes(out)) return e;
       if (in->NumOfBytes > kMaxBytes) return fail(ERR_INVALID_IOCTL_VALUE, "demasiados bytes");
       b.Blob(in->BytePtr, in->NumOfBytes).U32(out->NumOfBytes);
-      Call(0x0D, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, 30000, &r);
       if (r.status != 0) return r.status;
       std::uint32_t t = r.fields.U32();
-      if (r.fields.Damaged()) return fail(ERR_FAILED, kDamaged);
+      if (!r.fields.Ok()) return fail(ERR_FAILED, kDamaged);
       if (t <= out->NumOfBytes && t <= r.fields.Left()) {
         const std::uint8_t* p = r.fields.Take(t);
         if (t > 0) std::memcpy(out->BytePtr, p, t);
@@ -216,10 +217,10 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       auto* out = static_cast<PASSTHRU_MSG*>(pOutput);
       if (!in || !out) return fail(ERR_NULL_PARAMETER, kNull);
       if (in->DataSize > J2534_MAX_DATA) return fail(ERR_INVALID_MSG, kTooLong);
-      b.Msg(*in);
-      Call(0x0D, &b, 30000, &r);
+      PutMsg(b, *in);
+      Call(st, wire::kIoctl, &b, 30000, &r);
       if (r.status != 0) return r.status;
-      if (!r.fields.Msg(out)) return fail(ERR_FAILED, kDamaged);
+      if (!TakeMsg(r.fields, out)) return fail(ERR_FAILED, kDamaged);
       return 0;
     }
     case CLEAR_TX_BUFFER:
@@ -228,10 +229,10 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
     case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
     case SW_CAN_HS:
     case SW_CAN_NS:
-      Call(0x0D, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, 30000, &r);
       return r.status;
     case CLEAR_RX_BUFFER:
-      Call(0x0D, &b, 30000, &r, clearRxHook, &channel);
+      Call(st, wire::kIoctl, &b, 30000, &r, clearRxHook, &channel);
       return r.status;
     case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
     case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: {
@@ -239,7 +240,7 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       if (std::int32_t e = checkBytes(in)) return e;
       if (in->NumOfBytes > kMaxBytes) return fail(ERR_INVALID_IOCTL_VALUE, "demasiados bytes");
       b.Blob(in->BytePtr, in->NumOfBytes);
-      Call(0x0D, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, 30000, &r);
       return r.status;
     }
     default:
@@ -255,7 +256,7 @@ using namespace vantrel::j2534dll;  // NOLINT: the exports below are the library
 extern "C" {
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruOpen(void* pName, uint32_t* pDeviceID) {
-  return guarded([&] { return Open(pDeviceID); });
+  return guarded([&] { return Open(St(), pDeviceID); });
 }
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruClose(uint32_t DeviceID) {
@@ -268,11 +269,11 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruClose(uint32_t DeviceID) {
       connected = st.connected;
     }
     if (!connected) return fail(ERR_INVALID_DEVICE_ID, "Vantrel no esta abierto");
-    ReqBuf b;
+    Request b;
     b.U32(DeviceID);
     CallResult r;
-    Call(0x03, &b, 10000, &r);
-    Teardown();
+    Call(st, wire::kClose, &b, 10000, &r);
+    Teardown(st);
     // The desktop program gone means there is nothing left to close.
     return r.status == ERR_DEVICE_NOT_CONNECTED ? STATUS_NOERROR : r.status;
   });
@@ -282,13 +283,13 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruConnect(uint32_t DeviceID, uint32_t Pr
                                                   uint32_t BaudRate, uint32_t* pChannelID) {
   return guarded([&]() -> std::int32_t {
     if (!pChannelID) return fail(ERR_NULL_PARAMETER, "pChannelID nulo");
-    ReqBuf b;
+    State& st = St();
+    Request b;
     b.U32(DeviceID).U32(ProtocolID).U32(Flags).U32(BaudRate);
     CallResult r;
-    Call(0x04, &b, 30000, &r);
+    Call(st, wire::kConnect, &b, 30000, &r);
     if (r.status != 0) return r.status;
     std::uint32_t channel = idOrZero(r);
-    State& st = St();
     bool placed = false;
     {
       os::Lock l(st.mu);
@@ -311,7 +312,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruConnect(uint32_t DeviceID, uint32_t Pr
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruDisconnect(uint32_t ChannelID) {
   return guarded([&]() -> std::int32_t {
-    std::int32_t status = simpleCall(0x05, {ChannelID});
+    std::int32_t status = simpleCall(wire::kDisconnect, {ChannelID});
     if (status == STATUS_NOERROR || status == ERR_INVALID_CHANNEL_ID) {
       State& st = St();
       os::Lock l(st.mu);
@@ -337,10 +338,11 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruStartPeriodicMsg(uint32_t ChannelID, P
   return guarded([&]() -> std::int32_t {
     if (!pMsg || !pMsgID) return fail(ERR_NULL_PARAMETER, kNull);
     if (pMsg->DataSize > J2534_MAX_DATA) return fail(ERR_INVALID_MSG, kTooLong);
-    ReqBuf b;
-    b.U32(ChannelID).U32(TimeInterval).Msg(*pMsg);
+    Request b;
+    b.U32(ChannelID).U32(TimeInterval);
+    PutMsg(b, *pMsg);
     CallResult r;
-    Call(0x07, &b, 30000, &r);
+    Call(St(), wire::kStartPeriodicMsg, &b, 30000, &r);
     if (r.status != 0) return r.status;
     *pMsgID = idOrZero(r);
     return STATUS_NOERROR;
@@ -348,7 +350,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruStartPeriodicMsg(uint32_t ChannelID, P
 }
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID) {
-  return guarded([&] { return simpleCall(0x08, {ChannelID, MsgID}); });
+  return guarded([&] { return simpleCall(wire::kStopPeriodicMsg, {ChannelID, MsgID}); });
 }
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruStartMsgFilter(uint32_t ChannelID, uint32_t FilterType,
@@ -356,10 +358,13 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruStartMsgFilter(uint32_t ChannelID, uin
                                                          PASSTHRU_MSG* pFlowControlMsg, uint32_t* pFilterID) {
   return guarded([&]() -> std::int32_t {
     if (!pFilterID) return fail(ERR_NULL_PARAMETER, "pFilterID nulo");
-    ReqBuf b;
-    b.U32(ChannelID).U32(FilterType).OptMsg(pMaskMsg).OptMsg(pPatternMsg).OptMsg(pFlowControlMsg);
+    Request b;
+    b.U32(ChannelID).U32(FilterType);
+    PutOptMsg(b, pMaskMsg);
+    PutOptMsg(b, pPatternMsg);
+    PutOptMsg(b, pFlowControlMsg);
     CallResult r;
-    Call(0x09, &b, 30000, &r);
+    Call(St(), wire::kStartMsgFilter, &b, 30000, &r);
     if (r.status != 0) return r.status;
     *pFilterID = idOrZero(r);
     return STATUS_NOERROR;
@@ -367,28 +372,28 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruStartMsgFilter(uint32_t ChannelID, uin
 }
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruStopMsgFilter(uint32_t ChannelID, uint32_t FilterID) {
-  return guarded([&] { return simpleCall(0x0A, {ChannelID, FilterID}); });
+  return guarded([&] { return simpleCall(wire::kStopMsgFilter, {ChannelID, FilterID}); });
 }
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruSetProgrammingVoltage(uint32_t DeviceID, uint32_t PinNumber,
                                                                 uint32_t Voltage) {
-  return guarded([&] { return simpleCall(0x0B, {DeviceID, PinNumber, Voltage}); });
+  return guarded([&] { return simpleCall(wire::kSetProgrammingVoltage, {DeviceID, PinNumber, Voltage}); });
 }
 
 VANTREL_EXPORT int32_t J2534_CALL PassThruReadVersion(uint32_t DeviceID, char* pFirmwareVersion,
                                                       char* pDllVersion, char* pApiVersion) {
   return guarded([&]() -> std::int32_t {
     if (!pFirmwareVersion || !pDllVersion || !pApiVersion) return fail(ERR_NULL_PARAMETER, kNull);
-    ReqBuf b;
+    Request b;
     b.U32(DeviceID);
     CallResult r;
-    Call(0x0C, &b, 30000, &r);
+    Call(St(), wire::kReadVersion, &b, 30000, &r);
     if (r.status != 0) return r.status;
-    std::string firmware = r.fields.Str();
+    std::string_view firmware = r.fields.Str();
     r.fields.Str();  // the shop's driver library: not shown
-    std::string api = r.fields.Str();
+    std::string_view api = r.fields.Str();
     copyText(pFirmwareVersion, firmware);
-    copyText(pApiVersion, api.empty() ? std::string("04.04") : api);
+    copyText(pApiVersion, api.empty() ? std::string_view("04.04") : api);
     copyText(pDllVersion, "Vantrel 1.1");
     return STATUS_NOERROR;
   });

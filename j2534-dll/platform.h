@@ -4,23 +4,33 @@
 // nothing else in the library sees an OS header.
 //
 // Nothing here throws except on failing memory (operator new).
+//
+// The locks carry clang's thread-safety annotations (the macros of
+// base/thread_annotations.h, which is macros only and the one header of
+// ours the library sees besides the wire format), so that the fields they
+// guard are checked like those of base::Mutex.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "base/thread_annotations.h"
+
 namespace vantrel::j2534dll::os {
 
 // An exclusive lock (an SRW lock on Windows). Not recursive.
-class Mutex {
+class VANTREL_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   ~Mutex();
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
-  void Lock();
-  void Unlock();
+  void Lock() VANTREL_ACQUIRE();
+  void Unlock() VANTREL_RELEASE();
+  // Tells the analysis that the caller holds the lock, where it cannot see
+  // it (a callback run under the lock through a function pointer).
+  void AssertHeld() const VANTREL_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;
@@ -28,10 +38,11 @@ class Mutex {
   Impl* impl_;
 };
 
-class Lock {
+// Holds a Mutex for one scope.
+class VANTREL_SCOPED_CAPABILITY Lock {
  public:
-  explicit Lock(Mutex& m) : m_(m) { m_.Lock(); }
-  ~Lock() { m_.Unlock(); }
+  explicit Lock(Mutex& m) VANTREL_ACQUIRE(m) : m_(m) { m_.Lock(); }
+  ~Lock() VANTREL_RELEASE() { m_.Unlock(); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
@@ -45,9 +56,10 @@ class CondVar {
   ~CondVar();
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
-  // Waits at most ms milliseconds with m held (released while waiting);
-  // may return early, so callers re-check their condition.
-  void WaitFor(Mutex& m, std::uint32_t ms);
+  // Waits at most ms milliseconds with m held (released while waiting,
+  // held again on return: the analysis sees it held throughout); may return
+  // early, so callers re-check their condition.
+  void WaitFor(Mutex& m, std::uint32_t ms) VANTREL_REQUIRES(m);
   void NotifyAll();
 
  private:

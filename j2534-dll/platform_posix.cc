@@ -25,8 +25,9 @@ Mutex::~Mutex() {
   pthread_mutex_destroy(&impl_->m);
   delete impl_;
 }
-void Mutex::Lock() { pthread_mutex_lock(&impl_->m); }
-void Mutex::Unlock() { pthread_mutex_unlock(&impl_->m); }
+// The OS lock itself: the analysis cannot follow it.
+void Mutex::Lock() VANTREL_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&impl_->m); }
+void Mutex::Unlock() VANTREL_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&impl_->m); }
 
 struct CondVar::Impl {
   pthread_cond_t c;

@@ -15,8 +15,9 @@ struct Mutex::Impl {
 
 Mutex::Mutex() : impl_(new Impl) {}
 Mutex::~Mutex() { delete impl_; }
-void Mutex::Lock() { AcquireSRWLockExclusive(&impl_->l); }
-void Mutex::Unlock() { ReleaseSRWLockExclusive(&impl_->l); }
+// The OS lock itself: the analysis cannot follow it.
+void Mutex::Lock() VANTREL_NO_THREAD_SAFETY_ANALYSIS { AcquireSRWLockExclusive(&impl_->l); }
+void Mutex::Unlock() VANTREL_NO_THREAD_SAFETY_ANALYSIS { ReleaseSRWLockExclusive(&impl_->l); }
 
 struct CondVar::Impl {
   CONDITION_VARIABLE c = CONDITION_VARIABLE_INIT;

@@ -10,49 +10,29 @@ namespace {
 constexpr const char* kLost = "Vantrel: se perdio la conexion con el taller";
 constexpr const char* kOpenFirst = "Abre Vantrel y conectate a un taller primero";
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 // Reads one whole frame; false on a failed read or a length out of range.
-bool readFrame(os::Socket& s, std::uint8_t* type, std::uint32_t* id, std::vector<std::uint8_t>* payload) {
-  std::uint8_t h[9];
-  if (!s.RecvAll(h, 4)) return false;
-  std::uint32_t len = get32(h);
-  if (len < kMinFrameLength || len > kMaxFrameLength) return false;
-  if (!s.RecvAll(h + 4, 5)) return false;
-  *type = h[4];
-  *id = get32(h + 5);
-  payload->resize(len - 5);
-  return payload->empty() || s.RecvAll(payload->data(), payload->size());
+bool readFrame(os::Socket& s, wire::Frame* f) {
+  auto read = [&s](std::uint8_t* p, std::size_t n) { return s.RecvAll(p, n); };
+  return wire::ReadFrame(read, *f) == wire::FrameRead::kOk;
 }
 
 bool sendFrame(os::Socket& s, std::uint8_t type, std::uint32_t id, const std::vector<std::uint8_t>& payload) {
-  std::uint8_t h[9];
-  put32(h, static_cast<std::uint32_t>(payload.size() + 5));
-  h[4] = type;
-  put32(h + 5, id);
+  std::uint8_t h[wire::kHeaderSize];
+  wire::PutHeader(h, type, id, payload.size());
   if (!s.SendAll(h, sizeof h)) return false;
   return payload.empty() || s.SendAll(payload.data(), payload.size());
 }
 
 // Takes the messages of a received-messages frame into the channel's queue.
-void queueMessages(State& st, std::uint32_t channel, const std::vector<std::uint8_t>& payload) {
+void queueMessages(State& st, std::uint32_t channel, const std::vector<std::uint8_t>& payload)
+    VANTREL_REQUIRES(st.mu) {
   Slot* slot = st.Find(channel);
   if (!slot || slot->clearPending) return;
-  Cursor c(payload.data(), payload.size());
+  wire::Reader c(payload.data(), payload.size());
   std::uint32_t count = c.U32();
-  for (std::uint32_t i = 0; i < count && !c.Damaged(); i++) {
+  for (std::uint32_t i = 0; i < count && c.Ok(); i++) {
     PASSTHRU_MSG m;
-    if (!c.Msg(&m)) break;
+    if (!TakeMsg(c, &m)) break;
     if (slot->queue.size() >= kMaxQueued) {
       slot->queue.pop_front();
       slot->overflow = true;
@@ -61,35 +41,34 @@ void queueMessages(State& st, std::uint32_t channel, const std::vector<std::uint
   }
 }
 
-void readerLoop(State& st) {
+void readerLoop(State& st) VANTREL_EXCLUDES(st.mu) {
   os::Socket* sock;
   {
     os::Lock l(st.mu);
     sock = st.socket;
   }
-  std::vector<std::uint8_t> payload;
+  wire::Frame f;
   for (;;) {
-    std::uint8_t type;
-    std::uint32_t id;
-    if (!readFrame(*sock, &type, &id, &payload)) return;
+    if (!readFrame(*sock, &f)) return;
     os::Lock l(st.mu);
-    if (type >= 0x80 && type <= 0xBF) {
+    if (wire::IsReply(f.Type)) {
       for (Slot& s : st.slots) {
-        if (s.inUse && s.clearPending && s.clearID == id) s.clearPending = false;
+        if (s.inUse && s.clearPending && s.clearID == f.ID) s.clearPending = false;
       }
-      if (st.awaited != 0 && id == st.awaited && !st.replyReady) {
-        st.reply.swap(payload);
+      if (st.awaited != 0 && f.ID == st.awaited && !st.replyReady) {
+        st.reply.swap(f.Payload);
         st.replyReady = true;
       }
       st.cv.NotifyAll();
-    } else if (type == kRxMsgs) {
-      queueMessages(st, id, payload);
+    } else if (f.Type == wire::kRxMsgs) {
+      queueMessages(st, f.ID, f.Payload);
       st.cv.NotifyAll();
     }
-    payload.clear();
+    f.Payload.clear();
   }
 }
 
+// The reader thread's entry; it ends when the socket does.
 void readerMain(void* arg) {
   State& st = *static_cast<State*>(arg);
   try {
@@ -122,7 +101,7 @@ State& St() {
 void SetLastError(std::string_view text) {
   State& st = St();
   os::Lock l(st.errLock);
-  std::size_t n = text.size() < kMaxText ? text.size() : kMaxText;
+  std::size_t n = text.size() < wire::kMaxText ? text.size() : wire::kMaxText;
   std::memcpy(st.lastError, text.data(), n);
   st.lastError[n] = '\0';
 }
@@ -136,104 +115,38 @@ void CopyLastError(char* out) {
 
 // ---------------------------------------------------------------------------
 
-bool ReqBuf::room(std::size_t n) {
-  if (overflow_) return false;
-  if (n > kMaxPayload - b_.size()) {
-    overflow_ = true;
-    return false;
+void PutMsg(wire::Writer& w, const PASSTHRU_MSG& m) {
+  w.Msg({m.ProtocolID, m.RxStatus, m.TxFlags, m.Timestamp, m.ExtraDataIndex, m.DataSize}, m.Data);
+}
+
+void PutOptMsg(wire::Writer& w, const PASSTHRU_MSG* m) {
+  if (!m) {
+    w.OptMsg(nullptr, nullptr);
+    return;
   }
-  return true;
+  w.U8(1);
+  PutMsg(w, *m);
 }
 
-ReqBuf& ReqBuf::Bytes(const std::uint8_t* p, std::size_t n) {
-  if (!room(n)) return *this;
-  try {
-    b_.insert(b_.end(), p, p + n);
-  } catch (const std::bad_alloc&) {
-    overflow_ = true;
-  }
-  return *this;
-}
-
-ReqBuf& ReqBuf::U8(std::uint8_t v) { return Bytes(&v, 1); }
-
-ReqBuf& ReqBuf::U32(std::uint32_t v) {
-  std::uint8_t b[4];
-  put32(b, v);
-  return Bytes(b, 4);
-}
-
-ReqBuf& ReqBuf::Blob(const std::uint8_t* p, std::uint32_t n) {
-  U32(n);
-  return Bytes(p, n);
-}
-
-ReqBuf& ReqBuf::Msg(const PASSTHRU_MSG& m) {
-  if (m.DataSize > J2534_MAX_DATA) {
-    overflow_ = true;
-    return *this;
-  }
-  U32(m.ProtocolID).U32(m.RxStatus).U32(m.TxFlags).U32(m.Timestamp).U32(m.ExtraDataIndex).U32(m.DataSize);
-  return Bytes(m.Data, m.DataSize);
-}
-
-ReqBuf& ReqBuf::OptMsg(const PASSTHRU_MSG* m) {
-  if (!m) return U8(0);
-  U8(1);
-  return Msg(*m);
-}
-
-const std::uint8_t* Cursor::Take(std::size_t n) {
-  if (damaged_ || n > n_ - pos_) {
-    damaged_ = true;
-    return nullptr;
-  }
-  const std::uint8_t* p = p_ + pos_;
-  pos_ += n;
-  return p;
-}
-
-std::uint16_t Cursor::U16() {
-  const std::uint8_t* p = Take(2);
-  return p ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : 0;
-}
-
-std::uint32_t Cursor::U32() {
-  const std::uint8_t* p = Take(4);
-  return p ? get32(p) : 0;
-}
-
-std::string Cursor::Str() {
-  std::uint16_t n = U16();
-  const std::uint8_t* p = Take(n);
-  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-}
-
-bool Cursor::Msg(PASSTHRU_MSG* m) {
+bool TakeMsg(wire::Reader& r, PASSTHRU_MSG* m) {
   std::memset(m, 0, sizeof *m);
-  m->ProtocolID = U32();
-  m->RxStatus = U32();
-  m->TxFlags = U32();
-  m->Timestamp = U32();
-  m->ExtraDataIndex = U32();
-  std::uint32_t len = U32();
-  if (damaged_) return false;
-  if (len > J2534_MAX_DATA) {
-    damaged_ = true;
-    return false;
-  }
-  const std::uint8_t* p = Take(len);
-  if (!p) return false;
-  m->DataSize = len;
-  std::memcpy(m->Data, p, len);
+  wire::MsgHead h;
+  const std::uint8_t* data = nullptr;
+  if (!r.Msg(&h, &data)) return false;
+  m->ProtocolID = h.ProtocolID;
+  m->RxStatus = h.RxStatus;
+  m->TxFlags = h.TxFlags;
+  m->Timestamp = h.Timestamp;
+  m->ExtraDataIndex = h.ExtraDataIndex;
+  m->DataSize = h.DataSize;
+  if (h.DataSize > 0) std::memcpy(m->Data, data, h.DataSize);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 
-void Call(std::uint8_t type, const ReqBuf* req, std::uint32_t timeoutMs, CallResult* out, Hook hook,
+void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeoutMs, CallResult* out, Hook hook,
           void* hookArg) {
-  State& st = St();
   out->replied = false;
   if (req && req->Overflowed()) {
     SetLastError("Vantrel: mensaje demasiado grande");
@@ -241,7 +154,7 @@ void Call(std::uint8_t type, const ReqBuf* req, std::uint32_t timeoutMs, CallRes
     return;
   }
   static const std::vector<std::uint8_t> kEmpty;
-  const std::vector<std::uint8_t>& payload = req ? req->Data() : kEmpty;
+  const std::vector<std::uint8_t>& payload = req ? req->Bytes() : kEmpty;
 
   os::Lock call(st.callLock);
   os::Socket* sock = nullptr;
@@ -256,7 +169,7 @@ void Call(std::uint8_t type, const ReqBuf* req, std::uint32_t timeoutMs, CallRes
       st.awaited = id;
       st.replyReady = false;
       st.reply.clear();
-      if (hook) hook(id, hookArg);
+      if (hook) hook(st, id, hookArg);
       sock = st.socket;
     }
   }
@@ -308,10 +221,10 @@ void Call(std::uint8_t type, const ReqBuf* req, std::uint32_t timeoutMs, CallRes
     out->status = ended ? ERR_DEVICE_NOT_CONNECTED : ERR_FAILED;
     return;
   }
-  Cursor c(out->payload.data(), out->payload.size());
+  wire::Reader c(out->payload.data(), out->payload.size());
   std::uint32_t code = c.U32();
-  std::string text = c.Str();
-  if (c.Damaged()) {
+  std::string_view text = c.Str();
+  if (!c.Ok()) {
     SetLastError("Vantrel: respuesta danada");
     out->status = ERR_FAILED;
     return;
@@ -322,8 +235,7 @@ void Call(std::uint8_t type, const ReqBuf* req, std::uint32_t timeoutMs, CallRes
   if (code != 0) SetLastError(text.empty() ? "Vantrel: el escaner del taller dio un error" : text);
 }
 
-void Teardown() {
-  State& st = St();
+void Teardown(State& st) {
   os::Socket* sock;
   {
     os::Lock l(st.mu);
@@ -350,8 +262,7 @@ void Teardown() {
   }
 }
 
-std::int32_t Open(std::uint32_t* pDeviceID) {
-  State& st = St();
+std::int32_t Open(State& st, std::uint32_t* pDeviceID) {
   if (!pDeviceID) {
     SetLastError("pDeviceID nulo");
     return ERR_NULL_PARAMETER;
@@ -384,31 +295,26 @@ std::int32_t Open(std::uint32_t* pDeviceID) {
     return ERR_DEVICE_NOT_CONNECTED;
   }
 
-  os::Socket* sock = os::Socket::ConnectLoopback(kPort);
+  os::Socket* sock = os::Socket::ConnectLoopback(wire::kDefaultPort);
   if (!sock) {
     SetLastError(kOpenFirst);
     return ERR_DEVICE_NOT_CONNECTED;
   }
-  std::vector<std::uint8_t> hello(6 + key.size());
-  put32(hello.data(), 1);
-  hello[4] = static_cast<std::uint8_t>(key.size() >> 8);
-  hello[5] = static_cast<std::uint8_t>(key.size());
-  std::memcpy(hello.data() + 6, key.data(), key.size());
+  wire::Writer hello;
+  hello.U32(wire::kVersion).StrWhole(key);
 
-  std::uint8_t type = 0;
-  std::uint32_t id = 0;
-  std::vector<std::uint8_t> reply;
-  bool got = sendFrame(*sock, kHello, 0, hello) && sock->SetRecvTimeout(10000) &&
-             readFrame(*sock, &type, &id, &reply) && sock->SetRecvTimeout(0);
-  if (!got || type != kHelloReply) {
+  wire::Frame reply;
+  bool got = sendFrame(*sock, wire::kHello, 0, hello.Bytes()) && sock->SetRecvTimeout(10000) &&
+             readFrame(*sock, &reply) && sock->SetRecvTimeout(0);
+  if (!got || reply.Type != wire::kHelloReply) {
     delete sock;
     SetLastError("Vantrel no contesto; abrelo de nuevo");
     return ERR_DEVICE_NOT_CONNECTED;
   }
-  Cursor c(reply.data(), reply.size());
+  wire::Reader c(reply.Payload.data(), reply.Payload.size());
   std::uint32_t code = c.U32();
-  std::string text = c.Str();
-  if (c.Damaged()) {
+  std::string_view text = c.Str();
+  if (!c.Ok()) {
     delete sock;
     SetLastError("Vantrel no acepto la conexion");
     return ERR_FAILED;
@@ -427,15 +333,15 @@ std::int32_t Open(std::uint32_t* pDeviceID) {
     st.counter = 0;
   }
   if (!st.reader.Start(readerMain, &st)) {
-    Teardown();
+    Teardown(st);
     SetLastError("Vantrel: no se pudo iniciar");
     return ERR_FAILED;
   }
 
   CallResult r;
-  Call(0x02, nullptr, 30000, &r);
+  Call(st, wire::kOpen, nullptr, 30000, &r);
   if (r.status != 0) {
-    Teardown();
+    Teardown(st);
     return r.status;
   }
   std::uint32_t dev = r.fields.Left() >= 4 ? r.fields.U32() : 0;

@@ -26,6 +26,7 @@
 #include "j2534rpc/j2534_defs.h"
 #include "j2534rpc/rpc.h"
 #include "vantrel_j2534.h"
+#include "vci/passthru_msg.h"
 #include "vci/simj2534.h"
 
 #if defined(_WIN32)
@@ -105,32 +106,15 @@ std::int32_t guarded(F&& f) noexcept {
 
 bool tooLong(const PASSTHRU_MSG* m) { return m != nullptr && m->DataSize > J2534_MAX_DATA; }
 
-Msg toMsg(const PASSTHRU_MSG& c) {
-  Msg m;
-  m.ProtocolID = c.ProtocolID;
-  m.RxStatus = c.RxStatus;
-  m.TxFlags = c.TxFlags;
-  m.Timestamp = c.Timestamp;
-  m.ExtraDataIndex = c.ExtraDataIndex;
-  m.Data.assign(c.Data, c.Data + std::min<std::uint32_t>(c.DataSize, J2534_MAX_DATA));
-  return m;
-}
+// Every message given has passed tooLong: nothing is cut.
+Msg toMsg(const PASSTHRU_MSG& c) { return vantrel::vci::FromPassThru(c); }
 
 std::optional<Msg> optMsg(const PASSTHRU_MSG* c) {
   if (c == nullptr) return std::nullopt;
   return toMsg(*c);
 }
 
-void fromMsg(const Msg& m, PASSTHRU_MSG* c) {
-  auto n = static_cast<std::uint32_t>(std::min<std::size_t>(m.Data.size(), J2534_MAX_DATA));
-  c->ProtocolID = m.ProtocolID;
-  c->RxStatus = m.RxStatus;
-  c->TxFlags = m.TxFlags;
-  c->Timestamp = m.Timestamp;
-  c->DataSize = n;
-  c->ExtraDataIndex = std::min(m.ExtraDataIndex, n);
-  if (n > 0) std::memcpy(c->Data, m.Data.data(), n);
-}
+void fromMsg(const Msg& m, PASSTHRU_MSG* c) { vantrel::vci::ToPassThru(m, c); }
 
 void copyText(std::string_view s, char* out) {
   std::size_t n = std::min(s.size(), kText - 1);

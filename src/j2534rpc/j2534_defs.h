@@ -1,13 +1,14 @@
 // The J2534-1 04.04 API values (protocol IDs, ioctl IDs, configuration
 // parameters, flags, status codes and their names) plus the J2534-2 ioctls
-// SW_CAN_HS / SW_CAN_NS, and the constants of our J2534 RPC wire format.
+// SW_CAN_HS / SW_CAN_NS, and the shape of each ioctl's fields in our J2534
+// RPC wire format (whose frames and fields are j2534wire/wire.h).
 //
-// This header stands alone: the pass-thru library, which links nothing of
-// ours, includes it as it is. Keep it free of includes beyond the standard
-// library.
+// Keep it free of includes beyond the standard library and the wire header.
 #pragma once
 
 #include <cstdint>
+
+#include "j2534wire/wire.h"
 
 namespace vantrel::j2534 {
 
@@ -159,49 +160,48 @@ constexpr const char* StatusName(std::uint32_t code) {
 }
 
 // The size of PASSTHRU_MSG's data array.
-inline constexpr std::uint32_t kMaxMsgData = 4128;
+inline constexpr std::uint32_t kMaxMsgData = j2534wire::kMaxMsgData;
 
 // The API's structures and functions are in the pass-thru library's public
 // header (vantrel_j2534.h), with every field 32 bits wide on every platform.
 
 // ---------------------------------------------------------------------------
-// J2534 RPC wire format: a 4-byte length (5 + payload), a 1-byte type, a
-// 4-byte id, then the payload; every number unsigned and big-endian.
+// The J2534 RPC wire format is j2534wire/wire.h; its names are here too, as
+// j2534::rpc::k..., beside the shape of each ioctl's fields.
 
 namespace rpc {
 
-inline constexpr std::uint32_t kHeaderSize = 9;
-inline constexpr std::uint32_t kMinFrameLength = 5;
-inline constexpr std::uint32_t kMaxFrameLength = 0x200000;
-inline constexpr std::uint32_t kMaxPayload = kMaxFrameLength - 5;
+using j2534wire::kHeaderSize;
+using j2534wire::kMaxFrameLength;
+using j2534wire::kMaxPayload;
+using j2534wire::kMinFrameLength;
+using j2534wire::kDefaultPort;
+using j2534wire::kVersion;
 
-// The protocol version of the hello frame.
-inline constexpr std::uint32_t kVersion = 1;
+using j2534wire::kBattery;
+using j2534wire::kClose;
+using j2534wire::kConnect;
+using j2534wire::kDisconnect;
+using j2534wire::kHello;
+using j2534wire::kHelloReply;
+using j2534wire::kIoctl;
+using j2534wire::kOpen;
+using j2534wire::kReadVersion;
+using j2534wire::kReplyBit;
+using j2534wire::kRxMsgs;
+using j2534wire::kSetProgrammingVoltage;
+using j2534wire::kStartMsgFilter;
+using j2534wire::kStartPeriodicMsg;
+using j2534wire::kStopMsgFilter;
+using j2534wire::kStopPeriodicMsg;
+using j2534wire::kWriteMsgs;
+using j2534wire::IsReply;
+using j2534wire::ReplyTo;
 
-// Frame types. A call's reply has the call's type with bit 7 set.
-inline constexpr std::uint8_t kHello = 0x01;
-inline constexpr std::uint8_t kHelloReply = 0x81;
-inline constexpr std::uint8_t kOpen = 0x02;
-inline constexpr std::uint8_t kClose = 0x03;
-inline constexpr std::uint8_t kConnect = 0x04;
-inline constexpr std::uint8_t kDisconnect = 0x05;
-inline constexpr std::uint8_t kWriteMsgs = 0x06;
-inline constexpr std::uint8_t kStartPeriodicMsg = 0x07;
-inline constexpr std::uint8_t kStopPeriodicMsg = 0x08;
-inline constexpr std::uint8_t kStartMsgFilter = 0x09;
-inline constexpr std::uint8_t kStopMsgFilter = 0x0A;
-inline constexpr std::uint8_t kSetProgrammingVoltage = 0x0B;
-inline constexpr std::uint8_t kReadVersion = 0x0C;
-inline constexpr std::uint8_t kIoctl = 0x0D;
-inline constexpr std::uint8_t kReplyBit = 0x80;
-inline constexpr std::uint8_t kRxMsgs = 0xC0;   // unsolicited, id = channel ID
-inline constexpr std::uint8_t kBattery = 0xC1;  // unsolicited, id 0, u32 millivolts
-
-// Limits of the fields.
-inline constexpr std::uint32_t kMaxText = 79;      // error, name and version texts
-inline constexpr std::uint32_t kMaxParams = 1024;  // Params count
-inline constexpr std::uint32_t kMaxBlob = 4096;    // ioctl input bytes
-inline constexpr std::uint32_t kMaxMsgs = 4096;    // messages of a write or a received frame
+using j2534wire::kMaxBlob;
+using j2534wire::kMaxMsgs;
+using j2534wire::kMaxParams;
+using j2534wire::kMaxText;
 
 // The shape of an ioctl's fields on the wire, by ioctl ID.
 enum IoctlKind : int {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "base/bytes.h"
 
 namespace vantrel::j2534rpc {
 
@@ -14,8 +13,6 @@ struct ErrorDetail final : base::ErrorDetail {
   explicit ErrorDetail(Error e) : err(std::move(e)) {}
   Error err;
 };
-
-std::string_view Cut(std::string_view s) { return s.substr(0, std::min<size_t>(s.size(), rpc::kMaxText)); }
 
 }  // namespace
 
@@ -49,51 +46,39 @@ Driver::~Driver() = default;
 // ---------------------------------------------------------------------------
 // Frames.
 
-std::vector<std::uint8_t> Frame::Bytes() const {
-  std::vector<std::uint8_t> out(rpc::kHeaderSize + Payload.size());
-  base::PutU32(out.data(), static_cast<std::uint32_t>(5 + Payload.size()));
-  out[4] = Type;
-  base::PutU32(out.data() + 5, ID);
-  std::copy(Payload.begin(), Payload.end(), out.begin() + rpc::kHeaderSize);
-  return out;
-}
-
 base::Status WriteFrame(base::Stream& s, std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
-  if (payload.size() > rpc::kMaxPayload) {
+  if (payload.size() > j2534wire::kMaxPayload) {
     return base::Failf("j2534rpc: payload of {} bytes is too long for a frame", payload.size());
   }
-  std::vector<std::uint8_t> out(rpc::kHeaderSize + payload.size());
-  base::PutU32(out.data(), static_cast<std::uint32_t>(5 + payload.size()));
-  out[4] = type;
-  base::PutU32(out.data() + 5, id);
-  std::copy(payload.begin(), payload.end(), out.begin() + rpc::kHeaderSize);
+  std::vector<std::uint8_t> out(j2534wire::kHeaderSize + payload.size());
+  j2534wire::PutHeader(out.data(), type, id, payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + j2534wire::kHeaderSize);
   return base::WriteAll(s, out);
 }
 
 base::Result<Frame> ReadFrame(base::Stream& s) {
-  std::uint8_t head[rpc::kHeaderSize];
-  if (auto r = base::ReadFull(s, base::MutableByteSpan(head, 4)); !r) return base::Fail(r.error());
-  std::uint32_t length = base::GetU32(head);
-  if (length < rpc::kMinFrameLength || length > rpc::kMaxFrameLength) {
-    return base::Failf("j2534rpc: bad frame length {}", length);
-  }
-  if (auto r = base::ReadFull(s, base::MutableByteSpan(head + 4, 5)); !r) {
-    return base::Fail(r.error());
-  }
+  base::Status read_err;
+  auto read = [&](std::uint8_t* p, size_t n) {
+    read_err = base::ReadFull(s, base::MutableByteSpan(p, n));
+    return static_cast<bool>(read_err);
+  };
   Frame f;
-  f.Type = head[4];
-  f.ID = base::GetU32(head + 5);
-  f.Payload.resize(length - 5);
-  if (!f.Payload.empty()) {
-    if (auto r = base::ReadFull(s, f.Payload); !r) return base::Fail(r.error());
+  std::uint32_t length = 0;
+  switch (j2534wire::ReadFrame(read, f, &length)) {
+    case j2534wire::FrameRead::kOk:
+      return f;
+    case j2534wire::FrameRead::kBadLength:
+      return base::Failf("j2534rpc: bad frame length {}", length);
+    case j2534wire::FrameRead::kFailed:
+      break;
   }
-  return f;
+  return base::Fail(read_err.error());
 }
 
 base::Result<Hello> ReadHello(base::Stream& s) {
   auto f = ReadFrame(s);
   if (!f) return base::Fail(f.error());
-  if (f->Type != rpc::kHello) return base::Fail(base::Error("j2534rpc: the driver did not say hello"));
+  if (f->Type != j2534wire::kHello) return base::Fail(base::Error("j2534rpc: the driver did not say hello"));
   Dec d(f->Payload);
   Hello h;
   h.Version = d.U32();
@@ -105,73 +90,86 @@ base::Result<Hello> ReadHello(base::Stream& s) {
 base::Status WriteHello(base::Stream& s, std::uint32_t version, std::string_view key) {
   Enc e;
   e.U32(version).StrWhole(key);
-  return WriteFrame(s, rpc::kHello, 0, e.Bytes());
+  return WriteFrame(s, j2534wire::kHello, 0, e.Bytes());
 }
 
 base::Status WriteHelloReply(base::Stream& s, std::uint32_t code, std::string_view text) {
-  Enc e;
-  e.U32(code).Str(text);
-  return WriteFrame(s, rpc::kHelloReply, 0, e.Bytes());
+  j2534wire::Writer w;
+  w.ReplyHead(code, text);
+  return WriteFrame(s, j2534wire::kHelloReply, 0, w.Bytes());
 }
 
 // ---------------------------------------------------------------------------
 // Enc.
 
+namespace {
+
+j2534wire::MsgHead headOf(const Msg& m, size_t n) {
+  return {m.ProtocolID, m.RxStatus, m.TxFlags, m.Timestamp, m.ExtraDataIndex, static_cast<std::uint32_t>(n)};
+}
+
+size_t dataSizeOf(const Msg& m) { return std::min<size_t>(m.Data.size(), j2534wire::kMaxMsgData); }
+
+}  // namespace
+
 Enc& Enc::U8(std::uint8_t v) {
-  b_.push_back(v);
+  w_.U8(v);
   return *this;
 }
 
 Enc& Enc::U16(std::uint16_t v) {
-  base::Writer(b_).U16(v);
+  w_.U16(v);
   return *this;
 }
 
 Enc& Enc::U32(std::uint32_t v) {
-  base::Writer(b_).U32(v);
+  w_.U32(v);
   return *this;
 }
 
-Enc& Enc::Str(std::string_view s) { return StrWhole(Cut(s)); }
+Enc& Enc::Str(std::string_view s) {
+  w_.Str(s);
+  return *this;
+}
 
 Enc& Enc::StrWhole(std::string_view s) {
-  s = s.substr(0, std::min<size_t>(s.size(), 0xFFFF));
-  U16(static_cast<std::uint16_t>(s.size()));
-  base::Writer(b_).Raw(s);
+  w_.StrWhole(s);
   return *this;
 }
 
 Enc& Enc::Blob(base::ByteSpan b) {
-  U32(static_cast<std::uint32_t>(b.size()));
-  base::Writer(b_).Raw(b);
+  w_.Blob(b.data(), static_cast<std::uint32_t>(b.size()));
   return *this;
 }
 
 Enc& Enc::Params(const std::vector<Param>& ps) {
-  U32(static_cast<std::uint32_t>(ps.size()));
-  for (const Param& p : ps) U32(p.ID).U32(p.Value);
+  w_.U32(static_cast<std::uint32_t>(ps.size()));
+  for (const Param& p : ps) w_.Param(p.ID, p.Value);
   return *this;
 }
 
 Enc& Enc::Msg(const ::vantrel::j2534rpc::Msg& m) {
-  size_t n = std::min<size_t>(m.Data.size(), j2534::kMaxMsgData);
-  U32(m.ProtocolID).U32(m.RxStatus).U32(m.TxFlags).U32(m.Timestamp).U32(m.ExtraDataIndex);
-  U32(static_cast<std::uint32_t>(n));
-  b_.insert(b_.end(), m.Data.begin(), m.Data.begin() + static_cast<std::ptrdiff_t>(n));
+  size_t n = dataSizeOf(m);
+  w_.Msg(headOf(m, n), m.Data.data());
   return *this;
 }
 
 Enc& Enc::OptMsg(const std::optional<::vantrel::j2534rpc::Msg>& m) {
-  if (!m) return U8(0);
-  U8(1);
-  return Msg(*m);
+  if (!m) {
+    w_.OptMsg(nullptr, nullptr);
+    return *this;
+  }
+  size_t n = dataSizeOf(*m);
+  auto h = headOf(*m, n);
+  w_.OptMsg(&h, m->Data.data());
+  return *this;
 }
 
 Enc& Enc::Msgs(const std::vector<::vantrel::j2534rpc::Msg>& ms) {
   size_t total = 4;
-  for (const auto& m : ms) total += 24 + std::min<size_t>(m.Data.size(), j2534::kMaxMsgData);
-  b_.reserve(b_.size() + total);
-  U32(static_cast<std::uint32_t>(ms.size()));
+  for (const auto& m : ms) total += j2534wire::kMsgHeadSize + dataSizeOf(m);
+  w_.Reserve(w_.Bytes().size() + total);
+  w_.U32(static_cast<std::uint32_t>(ms.size()));
   for (const auto& m : ms) Msg(m);
   return *this;
 }
@@ -179,94 +177,43 @@ Enc& Enc::Msgs(const std::vector<::vantrel::j2534rpc::Msg>& ms) {
 // ---------------------------------------------------------------------------
 // Dec.
 
-void Dec::fail(std::string_view text) {
-  if (!err_) err_ = base::Error(std::string(text));
-}
-
-bool Dec::need(size_t n) {
-  if (err_) return false;
-  if (p_.size() - pos_ < n) {
-    fail("j2534rpc: short payload");
-    return false;
-  }
-  return true;
-}
-
-std::uint8_t Dec::U8() {
-  if (!need(1)) return 0;
-  return p_[pos_++];
-}
-
-std::uint16_t Dec::U16() {
-  if (!need(2)) return 0;
-  std::uint16_t v = base::GetU16(p_.data() + pos_);
-  pos_ += 2;
-  return v;
-}
-
-std::uint32_t Dec::U32() {
-  if (!need(4)) return 0;
-  std::uint32_t v = base::GetU32(p_.data() + pos_);
-  pos_ += 4;
-  return v;
-}
-
-std::string Dec::Str() {
-  std::uint16_t n = U16();
-  if (!need(n)) return {};
-  std::string s(reinterpret_cast<const char*>(p_.data() + pos_), n);
-  pos_ += n;
-  return s;
-}
+std::uint8_t Dec::U8() { return r_.U8(); }
+std::uint16_t Dec::U16() { return r_.U16(); }
+std::uint32_t Dec::U32() { return r_.U32(); }
+std::string Dec::Str() { return std::string(r_.Str()); }
 
 std::vector<std::uint8_t> Dec::Blob(std::uint32_t max) {
-  std::uint32_t n = U32();
-  if (err_) return {};
-  if (n > max) {
-    fail("j2534rpc: blob too long");
-    return {};
-  }
-  if (!need(n)) return {};
-  std::vector<std::uint8_t> b(p_.begin() + pos_, p_.begin() + pos_ + n);
-  pos_ += n;
-  return b;
+  const std::uint8_t* p = nullptr;
+  std::uint32_t n = 0;
+  if (!r_.Blob(max, &p, &n)) return {};
+  return std::vector<std::uint8_t>(p, p + n);
 }
 
 ::vantrel::j2534rpc::Msg Dec::Msg() {
+  j2534wire::MsgHead h;
+  const std::uint8_t* data = nullptr;
+  if (!r_.Msg(&h, &data)) return {};
   ::vantrel::j2534rpc::Msg m;
-  m.ProtocolID = U32();
-  m.RxStatus = U32();
-  m.TxFlags = U32();
-  m.Timestamp = U32();
-  m.ExtraDataIndex = U32();
-  std::uint32_t n = U32();
-  if (err_) return {};
-  if (n > j2534::kMaxMsgData) {
-    fail("j2534rpc: message too long");
-    return {};
-  }
-  if (!need(n)) return {};
-  m.Data.assign(p_.begin() + pos_, p_.begin() + pos_ + n);
-  pos_ += n;
+  m.ProtocolID = h.ProtocolID;
+  m.RxStatus = h.RxStatus;
+  m.TxFlags = h.TxFlags;
+  m.Timestamp = h.Timestamp;
+  m.ExtraDataIndex = h.ExtraDataIndex;
+  m.Data.assign(data, data + h.DataSize);
   return m;
 }
 
 std::optional<::vantrel::j2534rpc::Msg> Dec::OptMsg() {
   std::uint8_t present = U8();
-  if (err_ || present == 0) return std::nullopt;
+  if (!Ok() || present == 0) return std::nullopt;
   auto m = Msg();
-  if (err_) return std::nullopt;
+  if (!Ok()) return std::nullopt;
   return m;
 }
 
 std::vector<Param> Dec::Params() {
-  std::uint32_t n = U32();
-  if (err_) return {};
-  if (n > rpc::kMaxParams) {
-    fail("j2534rpc: too many params");
-    return {};
-  }
-  if (!need(size_t{n} * 8)) return {};
+  std::uint32_t n = r_.ParamCount();
+  if (!Ok()) return {};
   std::vector<Param> ps(n);
   for (auto& p : ps) {
     p.ID = U32();
@@ -276,27 +223,23 @@ std::vector<Param> Dec::Params() {
 }
 
 std::vector<::vantrel::j2534rpc::Msg> Dec::Msgs(std::uint32_t max) {
-  std::uint32_t n = U32();
-  if (err_) return {};
-  if (n > max) {
-    fail("j2534rpc: too many messages");
-    return {};
-  }
-  // Every message takes at least 24 bytes, so the count can reserve no more
-  // than what the payload could hold.
+  std::uint32_t n = r_.MsgCount(max);
+  if (!Ok()) return {};
+  // Every message takes at least kMsgHeadSize bytes, so the count can
+  // reserve no more than what the payload could hold.
   std::vector<::vantrel::j2534rpc::Msg> ms;
-  ms.reserve(std::min<size_t>(n, (p_.size() - pos_) / 24));
+  ms.reserve(std::min<size_t>(n, r_.Left() / j2534wire::kMsgHeadSize));
   for (std::uint32_t i = 0; i < n; ++i) {
     auto m = Msg();
-    if (err_) return {};
+    if (!Ok()) return {};
     ms.push_back(std::move(m));
   }
   return ms;
 }
 
 base::Status Dec::Err() const {
-  if (err_) return base::Fail(*err_);
-  return {};
+  if (r_.Ok()) return {};
+  return base::Fail(base::Error(std::string("j2534rpc: ") + j2534wire::ErrorText(r_.Error())));
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +248,7 @@ base::Status Dec::Err() const {
 Enc replyHead(const base::Status& st) {
   Error e = codeOf(st);
   Enc out;
-  out.U32(e.Code).Str(e.Text);
+  out.U32(e.Code).Str(e.Text);  // the reply head
   return out;
 }
 

@@ -4,8 +4,10 @@
 //
 // This header holds the record types, the J2534 error value, the Driver
 // interface a server calls, the frame reader and writer, the encoder and the
-// decoder. The wire constants themselves live in j2534_defs.h, which the
-// pass-thru library includes on its own.
+// decoder. The wire format itself (frame layout and types, field codec) is
+// j2534wire/wire.h, which the pass-thru library uses too; the frame
+// functions, Enc and Dec here are that codec over base::Stream, our record
+// types and base::Error.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "j2534rpc/j2534_defs.h"
+#include "j2534wire/wire.h"
 
 namespace vantrel::j2534rpc {
 
@@ -172,14 +175,9 @@ inline int KindOf(std::uint32_t ioctl) { return j2534::rpc::IoctlKindOf(ioctl); 
 // ---------------------------------------------------------------------------
 // Frames.
 
-struct Frame {
-  std::uint8_t Type = 0;
-  std::uint32_t ID = 0;
-  std::vector<std::uint8_t> Payload;
-
-  // The wire form: the 9-byte header and the payload.
-  std::vector<std::uint8_t> Bytes() const;
-};
+// Type, ID, Payload; Bytes() is the wire form (the 9-byte header and the
+// payload).
+using Frame = j2534wire::Frame;
 
 // Writes one frame with a single Write. Frames of several writers on one
 // stream stay whole only under the writers' common lock.
@@ -221,11 +219,11 @@ class Enc {
   // u32 count and the messages.
   Enc& Msgs(const std::vector<::vantrel::j2534rpc::Msg>& ms);
 
-  const std::vector<std::uint8_t>& Bytes() const& { return b_; }
-  std::vector<std::uint8_t> Bytes() && { return std::move(b_); }
+  const std::vector<std::uint8_t>& Bytes() const& { return w_.Bytes(); }
+  std::vector<std::uint8_t> Bytes() && { return std::move(w_).Bytes(); }
 
  private:
-  std::vector<std::uint8_t> b_;
+  j2534wire::Writer w_;
 };
 
 // Reads fields from the start of a payload. The first error is kept; after
@@ -234,7 +232,7 @@ class Enc {
 // ignored. Dec does not own the payload.
 class Dec {
  public:
-  explicit Dec(base::ByteSpan payload) : p_(payload) {}
+  explicit Dec(base::ByteSpan payload) : r_(payload.data(), payload.size()) {}
 
   std::uint8_t U8();
   std::uint16_t U16();
@@ -250,17 +248,12 @@ class Dec {
   // Count above max: "j2534rpc: too many messages".
   std::vector<::vantrel::j2534rpc::Msg> Msgs(std::uint32_t max);
 
-  bool Ok() const { return !err_; }
-  // Success, or the first error met.
+  bool Ok() const { return r_.Ok(); }
+  // Success, or the first error met ("j2534rpc: short payload", ...).
   base::Status Err() const;
 
  private:
-  bool need(size_t n);
-  void fail(std::string_view text);
-
-  base::ByteSpan p_;
-  size_t pos_ = 0;
-  std::optional<base::Error> err_;
+  j2534wire::Reader r_;
 };
 
 inline Dec NewDec(base::ByteSpan payload) { return Dec(payload); }

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace vantrel::j2534rpc {
 
 namespace {
@@ -44,10 +47,53 @@ class steadyClock final : public ServerClock {
   }
 };
 
+// The driver's turn: a task calls the driver only while it holds it (the
+// analysis checks that, see server::d_). A driver that takes calls side by
+// side gives it to every task at once, and taking it costs nothing; any
+// other driver gives it to one task at a time, in the order they asked.
+class VANTREL_CAPABILITY("turn") driverTurn {
+ public:
+  explicit driverTurn(bool side_by_side) : side_by_side_(side_by_side) {}
+  driverTurn(const driverTurn&) = delete;
+  driverTurn& operator=(const driverTurn&) = delete;
+
+  // The analysis cannot follow a lock taken on one kind of driver only.
+  void lock() VANTREL_ACQUIRE() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!side_by_side_) mu_.lock();
+  }
+  void unlock() VANTREL_RELEASE() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+    if (!side_by_side_) mu_.unlock();
+  }
+
+ private:
+  const bool side_by_side_;
+  std::mutex mu_;
+};
+
+// Holds the turn for one scope, or until Release.
+class VANTREL_SCOPED_CAPABILITY turnHold {
+ public:
+  explicit turnHold(driverTurn& t) VANTREL_ACQUIRE(t) : t_(t) { t_.lock(); }
+  ~turnHold() VANTREL_RELEASE() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) t_.unlock();
+  }
+  turnHold(const turnHold&) = delete;
+  turnHold& operator=(const turnHold&) = delete;
+
+  void Release() VANTREL_RELEASE() VANTREL_NO_THREAD_SAFETY_ANALYSIS {
+    t_.unlock();
+    held_ = false;
+  }
+
+ private:
+  driverTurn& t_;
+  bool held_ = true;
+};
+
 class server {
  public:
   server(base::Stream& rw, Driver& d, ServerOptions o)
-      : rw_(rw), d_(d), o_(std::move(o)), side_by_side_(d.SideBySide()) {
+      : rw_(rw), d_(&d), arrivals_(d.Arrivals()), o_(std::move(o)), turn_(d.SideBySide()) {
     if (o_.PollEvery <= base::Duration::zero()) o_.PollEvery = 3ms;
     if (o_.VBattEvery == base::Duration::zero()) o_.VBattEvery = 2s;
     if (o_.WriteCap <= base::Duration::zero()) o_.WriteCap = 60s;
@@ -56,7 +102,7 @@ class server {
     clock_ = o_.Clock ? o_.Clock : &SteadyClock();
   }
 
-  base::Status Run() {
+  base::Status Run() VANTREL_EXCLUDES(turn_, mu_, wmu_) {
     std::thread poller, ticker;
     try {
       poller = std::thread([this] { poll(); });
@@ -85,23 +131,14 @@ class server {
     base::TimePoint next;  // when it is next due, on clock_
   };
 
-  // A driver that takes one call at a time is entered only under turn_mu_,
-  // by every task, in the order they took it; one that takes calls side by
-  // side is entered freely. The turn is held from the driver call to the
-  // moment its frames are queued for writing (see send).
-  std::unique_lock<std::mutex> turn() {
-    if (side_by_side_) return {};
-    return std::unique_lock(turn_mu_);
-  }
-
   bool stopped() const { return failed_.load() || done_.Fired(); }
 
-  // Frames are written in the order their writers took their turn: the
-  // writer takes wmu_ before letting go of the turn, so the driver is free
-  // for the next task while the bytes go out.
-  void send(std::unique_lock<std::mutex>& turn, std::vector<OutFrame> frames) {
-    std::unique_lock wl(wmu_);
-    if (turn.owns_lock()) turn.unlock();
+  // The turn is held from the driver call to the moment its frames are
+  // queued for writing. Frames are written in the order their writers took
+  // their turn: the writer takes wmu_ before letting go of the turn, so the
+  // driver is free for the next task while the bytes go out:
+  //   { base::MutexLock wl(wmu_); t.Release(); send(out); }
+  void send(const std::vector<OutFrame>& frames) VANTREL_REQUIRES(wmu_) {
     for (const auto& f : frames) {
       if (write_err_) return;
       if (auto r = WriteFrame(rw_, f.type, f.id, f.payload); !r) {
@@ -115,28 +152,32 @@ class server {
     }
   }
 
-  base::Status writeError() {
-    std::lock_guard wl(wmu_);
+  base::Status writeError() VANTREL_EXCLUDES(wmu_) {
+    base::MutexLock wl(wmu_);
     if (write_err_) return base::Fail(*write_err_);
     return {};
   }
 
-  base::Status requestLoop() {
+  base::Status requestLoop() VANTREL_EXCLUDES(turn_, mu_, wmu_) {
     for (;;) {
       auto f = ReadFrame(rw_);
       if (!f) {
         if (base::Is(f.error(), base::ErrEOF)) return {};
         return base::Fail(f.error());
       }
-      auto t = turn();
-      std::vector<OutFrame> out;
-      out.push_back({static_cast<std::uint8_t>(f->Type | rpc::kReplyBit), f->ID, handle(*f)});
-      send(t, std::move(out));
+      {
+        turnHold t(turn_);
+        std::vector<OutFrame> out;
+        out.push_back({rpc::ReplyTo(f->Type), f->ID, handle(*f)});
+        base::MutexLock wl(wmu_);
+        t.Release();
+        send(out);
+      }
       // Recorded even when the reply could not go out, so that the end of
       // the session closes the device.
       if (just_opened_) {
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           devices_.insert(*just_opened_);
         }
         just_opened_.reset();
@@ -160,11 +201,11 @@ class server {
 
   // With the caller's turn. The driver is called without mu_, which guards
   // only the bookkeeping.
-  std::vector<std::uint8_t> handle(const Frame& f) {
+  std::vector<std::uint8_t> handle(const Frame& f) VANTREL_REQUIRES(turn_) VANTREL_EXCLUDES(mu_) {
     Dec dec(f.Payload);
     switch (f.Type) {
       case rpc::kOpen: {
-        auto r = d_.Open();
+        auto r = d_->Open();
         // The poller learns of the device once the reply is out (see
         // requestLoop), so no battery reading of it comes before that.
         if (r) just_opened_ = *r;
@@ -173,9 +214,9 @@ class server {
       case rpc::kClose: {
         std::uint32_t dev = dec.U32();
         if (!dec.Ok()) return damaged();
-        auto st = d_.Close(dev);
+        auto st = d_->Close(dev);
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           devices_.erase(dev);
         }
         return std::move(replyHead(st)).Bytes();
@@ -183,9 +224,9 @@ class server {
       case rpc::kConnect: {
         std::uint32_t dev = dec.U32(), proto = dec.U32(), flags = dec.U32(), baud = dec.U32();
         if (!dec.Ok()) return damaged();
-        auto r = d_.Connect(dev, proto, flags, baud);
+        auto r = d_->Connect(dev, proto, flags, baud);
         if (r) {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           channels_.insert(*r);
         }
         // What arrives from now on is read on it, also what the driver
@@ -196,9 +237,9 @@ class server {
       case rpc::kDisconnect: {
         std::uint32_t ch = dec.U32();
         if (!dec.Ok()) return damaged();
-        auto st = d_.Disconnect(ch);
+        auto st = d_->Disconnect(ch);
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           channels_.erase(ch);
           stopEmulated(ch);
         }
@@ -209,7 +250,7 @@ class server {
         auto msgs = dec.Msgs(rpc::kMaxMsgs);
         if (!dec.Ok()) return damaged();
         std::uint32_t sent = 0;
-        auto st = d_.Write(ch, msgs, std::min(timeout, write_cap_ms_), &sent);
+        auto st = d_->Write(ch, msgs, std::min(timeout, write_cap_ms_), &sent);
         Enc e = replyHead(st);
         e.U32(sent);
         return std::move(e).Bytes();
@@ -218,7 +259,7 @@ class server {
         std::uint32_t ch = dec.U32(), interval = dec.U32();
         Msg m = dec.Msg();
         if (!dec.Ok()) return damaged();
-        auto r = d_.StartPeriodic(ch, m, interval);
+        auto r = d_->StartPeriodic(ch, m, interval);
         if (!r && isNotSupported(r.error()) && interval >= kEmuMinInterval && interval <= kEmuMaxInterval) {
           return headAndU32(emulate(ch, interval, std::move(m)));
         }
@@ -229,11 +270,11 @@ class server {
         if (!dec.Ok()) return damaged();
         if (id & kEmuBit) {
           // Ours, whether or not we still know it.
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           emu_.erase(id);
           return std::move(replyHead(base::Status{})).Bytes();
         }
-        return std::move(replyHead(d_.StopPeriodic(ch, id))).Bytes();
+        return std::move(replyHead(d_->StopPeriodic(ch, id))).Bytes();
       }
       case rpc::kStartMsgFilter: {
         std::uint32_t ch = dec.U32(), type = dec.U32();
@@ -241,22 +282,22 @@ class server {
         auto pattern = dec.OptMsg();
         auto flow = dec.OptMsg();
         if (!dec.Ok()) return damaged();
-        return headAndU32(d_.StartFilter(ch, type, mask, pattern, flow));
+        return headAndU32(d_->StartFilter(ch, type, mask, pattern, flow));
       }
       case rpc::kStopMsgFilter: {
         std::uint32_t ch = dec.U32(), filter = dec.U32();
         if (!dec.Ok()) return damaged();
-        return std::move(replyHead(d_.StopFilter(ch, filter))).Bytes();
+        return std::move(replyHead(d_->StopFilter(ch, filter))).Bytes();
       }
       case rpc::kSetProgrammingVoltage: {
         std::uint32_t dev = dec.U32(), pin = dec.U32(), volts = dec.U32();
         if (!dec.Ok()) return damaged();
-        return std::move(replyHead(d_.SetProgrammingVoltage(dev, pin, volts))).Bytes();
+        return std::move(replyHead(d_->SetProgrammingVoltage(dev, pin, volts))).Bytes();
       }
       case rpc::kReadVersion: {
         std::uint32_t dev = dec.U32();
         if (!dec.Ok()) return damaged();
-        auto r = d_.ReadVersion(dev);
+        auto r = d_->ReadVersion(dev);
         Enc e = replyHead(r);
         Versions v = r ? *r : Versions{};
         e.Str(v.Firmware).Str(v.DLL).Str(v.API);
@@ -269,7 +310,7 @@ class server {
     }
   }
 
-  std::vector<std::uint8_t> ioctl(Dec& dec) {
+  std::vector<std::uint8_t> ioctl(Dec& dec) VANTREL_REQUIRES(turn_) VANTREL_EXCLUDES(mu_) {
     std::uint32_t id = dec.U32(), ioctl = dec.U32();
     if (!dec.Ok()) ioctl = 0;  // too short to name an ioctl
     int kind = KindOf(ioctl);
@@ -294,9 +335,9 @@ class server {
         break;
     }
     if (!dec.Ok()) return damaged();
-    auto r = d_.Ioctl(id, ioctl, in);
+    auto r = d_->Ioctl(id, ioctl, in);
     if (ioctl == j2534::CLEAR_PERIODIC_MSGS) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stopEmulated(id);
     }
     Enc e = replyHead(r);
@@ -322,17 +363,17 @@ class server {
     return std::move(e).Bytes();
   }
 
-  // Under mu_. The timer task finds the messages gone at its next look; a
-  // send it has already begun on a driver that takes calls side by side may
-  // still land.
-  void stopEmulated(std::uint32_t channel) {
+  // The timer task finds the messages gone at its next look; a send it has
+  // already begun on a driver that takes calls side by side may still land.
+  void stopEmulated(std::uint32_t channel) VANTREL_REQUIRES(mu_) {
     std::erase_if(emu_, [&](const auto& e) { return e.second.channel == channel; });
   }
 
   // Starts sending m every interval ms and returns its ID, up to the
   // number of periodic messages a device provides per channel.
-  base::Result<std::uint32_t> emulate(std::uint32_t channel, std::uint32_t interval, Msg m) {
-    std::lock_guard lk(mu_);
+  base::Result<std::uint32_t> emulate(std::uint32_t channel, std::uint32_t interval, Msg m)
+      VANTREL_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     auto on =
         std::count_if(emu_.begin(), emu_.end(), [&](const auto& e) { return e.second.channel == channel; });
     if (on >= kMaxPeriodicPerChannel) {
@@ -349,13 +390,13 @@ class server {
 
   // The timer task of every emulated periodic message: it sends what is due,
   // one message at a time, and sleeps until the next one is.
-  void tick() {
+  void tick() VANTREL_EXCLUDES(turn_, mu_) {
     base::Waitable* ws[] = {&done_, &emu_wake_};
     for (;;) {
       std::vector<std::uint32_t> due;
       std::optional<base::TimePoint> wake;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         if (stopped()) return;
         auto now = clock_->Now();
         for (auto& [id, e] : emu_) {
@@ -374,12 +415,12 @@ class server {
     }
   }
 
-  void sendPeriodic(std::uint32_t id) {
-    auto t = turn();
+  void sendPeriodic(std::uint32_t id) VANTREL_EXCLUDES(turn_, mu_) {
+    turnHold t(turn_);
     std::uint32_t channel = 0;
     std::vector<Msg> one;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto it = emu_.find(id);
       // Stopped since it fell due (with a serialised driver the stop's reply
       // has not gone out without us seeing it here).
@@ -388,18 +429,18 @@ class server {
       one.push_back(it->second.msg);
     }
     std::uint32_t sent = 0;
-    auto st = d_.Write(channel, one, kEmuWriteTimeoutMs, &sent);
-    if (t.owns_lock()) t.unlock();
+    auto st = d_->Write(channel, one, kEmuWriteTimeoutMs, &sent);
+    t.Release();
     if (!st) periodicFailed(id, channel, st.error());
   }
 
   // A dead bus fails every periodic send, every few milliseconds: the first
   // failure is logged at once, then at most one line per kPeriodicLogEvery
   // with the count of the failures left out in between.
-  void periodicFailed(std::uint32_t id, std::uint32_t channel, const base::Error& err) {
+  void periodicFailed(std::uint32_t id, std::uint32_t channel, const base::Error& err) VANTREL_EXCLUDES(mu_) {
     std::string line;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto now = clock_->Now();
       if (last_periodic_log_ && now - *last_periodic_log_ < kPeriodicLogEvery) {
         ++periodic_unlogged_;
@@ -421,9 +462,9 @@ class server {
   // way a round follows every write at once, and a round that found
   // messages is followed by another at once, so a burst is drained without
   // pause.
-  void poll() {
+  void poll() VANTREL_EXCLUDES(turn_, mu_, wmu_) {
     std::optional<base::TimePoint> last_vbatt;
-    base::Waitable* const arrivals = d_.Arrivals();
+    base::Waitable* const arrivals = arrivals_;
     base::Waitable* polled[] = {&done_, &write_wake_};
     base::Waitable* told[] = {&done_, &poll_wake_, &write_wake_, arrivals};
     for (;;) {
@@ -431,18 +472,18 @@ class server {
       bool open = false;
       std::optional<base::Duration> driver_due;
       {
-        auto t = turn();
+        turnHold t(turn_);
         std::vector<std::uint32_t> channels;
         std::optional<std::uint32_t> device;
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           if (stopped()) return;
           channels.assign(channels_.begin(), channels_.end());
           if (!devices_.empty()) device = *devices_.begin();
         }
         std::vector<OutFrame> out;
         for (std::uint32_t ch : channels) {
-          auto r = d_.Read(ch, kReadMax);
+          auto r = d_->Read(ch, kReadMax);
           if (!r || r->empty()) continue;
           got = true;
           // A driver that hands over more than asked still fits in frames.
@@ -459,7 +500,7 @@ class server {
         if (o_.VBattEvery > base::Duration::zero() && device &&
             (!last_vbatt || now - *last_vbatt >= o_.VBattEvery)) {
           last_vbatt = now;
-          auto r = d_.Ioctl(*device, j2534::READ_VBATT, IoctlIn{});
+          auto r = d_->Ioctl(*device, j2534::READ_VBATT, IoctlIn{});
           if (r) {
             Enc e;
             e.U32(r->Value);
@@ -467,8 +508,12 @@ class server {
           }
         }
         // Still with the turn: the driver is asked like for any call.
-        if (arrivals && !got) driver_due = d_.NextDue();
-        if (!out.empty()) send(t, std::move(out));
+        if (arrivals && !got) driver_due = d_->NextDue();
+        if (!out.empty()) {
+          base::MutexLock wl(wmu_);
+          t.Release();
+          send(out);
+        }
       }
       if (failed_.load()) return;
       if (got) {
@@ -493,20 +538,20 @@ class server {
   }
 
   // After the polling and timer tasks ended.
-  void cleanUp() {
-    auto t = turn();
+  void cleanUp() VANTREL_EXCLUDES(turn_, mu_) {
+    turnHold t(turn_);
     std::set<std::uint32_t> channels, devices;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       emu_.clear();
       channels.swap(channels_);
       devices.swap(devices_);
     }
     for (std::uint32_t ch : channels) {
-      if (auto st = d_.Disconnect(ch); !st) log(fmt::format("j2534rpc: disconnect {}: {}", ch, st.error()));
+      if (auto st = d_->Disconnect(ch); !st) log(fmt::format("j2534rpc: disconnect {}: {}", ch, st.error()));
     }
     for (std::uint32_t dev : devices) {
-      if (auto st = d_.Close(dev); !st) log(fmt::format("j2534rpc: close {}: {}", dev, st.error()));
+      if (auto st = d_->Close(dev); !st) log(fmt::format("j2534rpc: close {}: {}", dev, st.error()));
     }
   }
 
@@ -514,27 +559,28 @@ class server {
     if (o_.Logf) o_.Logf(line);
   }
 
-  base::Stream& rw_;
-  Driver& d_;
+  base::Stream& rw_;  // written under wmu_; read by the request task alone
+  Driver* const d_ VANTREL_PT_GUARDED_BY(turn_);
+  // The driver's waitable of arrivals (Driver::Arrivals), or null.
+  base::Waitable* const arrivals_;
   ServerOptions o_;
-  const bool side_by_side_;
   ServerClock* clock_ = nullptr;
   std::uint32_t write_cap_ms_ = 60000;
 
-  std::mutex turn_mu_;  // the driver's turn, when it takes one call at a time
+  driverTurn turn_ VANTREL_ACQUIRED_BEFORE(wmu_, mu_);
 
-  std::mutex mu_;  // the sets, emu_ and the periodic log's pace; never held across a driver call
-  std::set<std::uint32_t> channels_;
-  std::set<std::uint32_t> devices_;
+  base::Mutex mu_;  // the sets, emu_ and the periodic log's pace; never held across a driver call
+  std::set<std::uint32_t> channels_ VANTREL_GUARDED_BY(mu_);
+  std::set<std::uint32_t> devices_ VANTREL_GUARDED_BY(mu_);
   // A device opened by the request being answered; the request task's own.
   std::optional<std::uint32_t> just_opened_;
-  std::map<std::uint32_t, Emu> emu_;
-  std::uint32_t emu_seq_ = 0;
-  std::optional<base::TimePoint> last_periodic_log_;
-  int periodic_unlogged_ = 0;
+  std::map<std::uint32_t, Emu> emu_ VANTREL_GUARDED_BY(mu_);
+  std::uint32_t emu_seq_ VANTREL_GUARDED_BY(mu_) = 0;
+  std::optional<base::TimePoint> last_periodic_log_ VANTREL_GUARDED_BY(mu_);
+  int periodic_unlogged_ VANTREL_GUARDED_BY(mu_) = 0;
 
-  std::mutex wmu_;  // writes to rw_; taken with the turn, held alone while writing
-  std::optional<base::Error> write_err_;
+  base::Mutex wmu_;  // writes to rw_; taken with the turn, held alone while writing
+  std::optional<base::Error> write_err_ VANTREL_GUARDED_BY(wmu_);
   std::atomic<bool> failed_{false};
 
   base::Signal done_;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "vci/bus.h"
 #include "vci/driver_os.h"
+#include "vci/passthru_msg.h"
 
 namespace vantrel::vci {
 
@@ -51,32 +52,13 @@ std::string statusName(std::uint32_t code) {
 
 // ---- conversions ------------------------------------------------------------
 
-void toC(const Msg& m, ::PASSTHRU_MSG& out) {
-  std::memset(&out, 0, sizeof out);
-  out.ProtocolID = m.ProtocolID;
-  out.RxStatus = m.RxStatus;
-  out.TxFlags = m.TxFlags;
-  out.Timestamp = m.Timestamp;
-  out.ExtraDataIndex = m.ExtraDataIndex;
-  size_t n = std::min<size_t>(m.Data.size(), J2534_MAX_DATA);
-  if (n > 0) std::memcpy(out.Data, m.Data.data(), n);
-  out.DataSize = static_cast<std::uint32_t>(n);
-}
+void toC(const Msg& m, ::PASSTHRU_MSG& out) { ToPassThru(m, &out); }
 
 Msg fromC(const ::PASSTHRU_MSG& m) {
-  Msg out;
-  out.ProtocolID = m.ProtocolID;
-  out.RxStatus = m.RxStatus;
-  out.TxFlags = m.TxFlags;
-  out.Timestamp = m.Timestamp;
-  out.ExtraDataIndex = m.ExtraDataIndex;
-  std::uint32_t n = m.DataSize;
-  if (n > J2534_MAX_DATA) {
-    report("vendor: a message with DataSize {} cut to {} bytes", n, J2534_MAX_DATA);
-    n = J2534_MAX_DATA;
+  if (m.DataSize > J2534_MAX_DATA) {
+    report("vendor: a message with DataSize {} cut to {} bytes", m.DataSize, J2534_MAX_DATA);
   }
-  out.Data.assign(m.Data, m.Data + n);
-  return out;
+  return FromPassThru(m);
 }
 
 std::string cstr(const char* buf, size_t size) {

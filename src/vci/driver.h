@@ -149,9 +149,9 @@ std::unique_ptr<j2534rpc::Driver> newAPIDriver(const driver* d, std::string name
 // The text of the missing-device error.
 inline constexpr std::string_view kNotInstalled = "that VCI isn't installed on this computer any more";
 
-// Conversions between j2534rpc::Msg and PASSTHRU_MSG. toC copies at most
-// 4128 data bytes; fromC reads at most 4128 whatever DataSize says (and
-// reports a larger one).
+// Conversions between j2534rpc::Msg and PASSTHRU_MSG (vci/passthru_msg.h's,
+// with the vendor report): toC copies at most 4128 data bytes; fromC reads
+// at most 4128 whatever DataSize says, and reports a larger one.
 void toC(const j2534rpc::Msg& m, PASSTHRU_MSG& out);
 j2534rpc::Msg fromC(const PASSTHRU_MSG& m);
 // A text a vendor wrote into `buf`: up to its first zero byte (the whole
