@@ -171,7 +171,8 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       auto* list = static_cast<SCONFIG_LIST*>(pInput);
       if (std::int32_t e = checkList(list)) return e;
       b.U32(list->NumOfParams);
-      for (std::uint32_t i = 0; i < list->NumOfParams; i++) b.Param(list->ConfigPtr[i].Parameter, list->ConfigPtr[i].Value);
+      for (std::uint32_t i = 0; i < list->NumOfParams; i++)
+        b.Param(list->ConfigPtr[i].Parameter, list->ConfigPtr[i].Value);
       Call(st, wire::kIoctl, &b, 30000, &r);
       if (r.status != 0 || ioctlID == SET_CONFIG) return r.status;
       std::uint32_t n = r.fields.U32();

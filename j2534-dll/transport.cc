@@ -145,8 +145,8 @@ bool TakeMsg(wire::Reader& r, PASSTHRU_MSG* m) {
 
 // ---------------------------------------------------------------------------
 
-void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeoutMs, CallResult* out, Hook hook,
-          void* hookArg) {
+void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeoutMs, CallResult* out,
+          Hook hook, void* hookArg) {
   out->replied = false;
   if (req && req->Overflowed()) {
     SetLastError("Vantrel: mensaje demasiado grande");

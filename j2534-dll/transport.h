@@ -54,7 +54,7 @@ struct Slot {
 struct State {
   os::Mutex openLock VANTREL_ACQUIRED_BEFORE(callLock);  // PassThruOpen and PassThruClose, one at a time
   os::Mutex callLock VANTREL_ACQUIRED_BEFORE(mu);        // one call in flight
-  os::Mutex mu;  // the state lock: everything from connected to slots
+  os::Mutex mu;                                          // the state lock: everything from connected to slots
   os::CondVar cv;
   bool connected VANTREL_GUARDED_BY(mu) = false;
   bool readerEnded VANTREL_GUARDED_BY(mu) = false;

@@ -158,22 +158,22 @@ TEST_F(Open, HelloCases) {
        "Vantrel no contesto; abrelo de nuevo", kKey},
       {"a frame of another type", kKey,
        [](FakeBridge& b) {
-         b.SetHelloRaw(Frame{0x82, 0, ReplyOK()}.Bytes());
+         b.SetHelloRaw(Frame{rpc::ReplyTo(rpc::kOpen), 0, ReplyOK()}.Bytes());
        },
        8, "Vantrel no contesto; abrelo de nuevo", kKey},
       {"a frame length out of range", kKey,
        [](FakeBridge& b) {
-         b.SetHelloRaw({0, 0, 0, 4, 0x81});
+         b.SetHelloRaw({0, 0, 0, 4, rpc::kHelloReply});
        },
        8, "Vantrel no contesto; abrelo de nuevo", kKey},
       {"a hello reply shorter than 6 bytes", kKey,
        [](FakeBridge& b) {
-         b.SetHelloRaw(Frame{0x81, 0, {0, 0, 0, 0, 0}}.Bytes());
+         b.SetHelloRaw(Frame{rpc::kHelloReply, 0, {0, 0, 0, 0, 0}}.Bytes());
        },
        7, "Vantrel no acepto la conexion", kKey},
       {"a hello reply text past its end", kKey,
        [](FakeBridge& b) {
-         b.SetHelloRaw(Frame{0x81, 0, {0, 0, 0, 0, 0, 9, 'a'}}.Bytes());
+         b.SetHelloRaw(Frame{rpc::kHelloReply, 0, {0, 0, 0, 0, 0, 9, 'a'}}.Bytes());
        },
        7, "Vantrel no acepto la conexion", kKey},
   };
@@ -615,19 +615,19 @@ TEST_F(Failures, GarbageReplies) {
       {"error text cut to 79", reply(ReplyErr(7, longText)), 7, longText.substr(0, 79)},
       {"reply of another id first",
        [](FakeBridge::Conn& c, const Frame& f) {
-         c.Send(static_cast<std::uint8_t>(f.Type + 0x80), f.ID + 100, ReplyErr(7, "ajena"));
-         c.Send(0xC1, 0, Bytes{0, 0, 0x31, 0x38});
+         c.Send(rpc::ReplyTo(f.Type), f.ID + 100, ReplyErr(7, "ajena"));
+         c.Send(rpc::kBattery, 0, Bytes{0, 0, 0x31, 0x38});
          c.Send(0x55, 0, Bytes{1});
          c.Reply(f, ReplyOK());
        },
        0, ""},
-      {"frame length 4", raw({0, 0, 0, 4, 0x8B, 0, 0, 0, 2}), 8,
+      {"frame length 4", raw({0, 0, 0, 4, rpc::ReplyTo(rpc::kSetProgrammingVoltage), 0, 0, 0, 2}), 8,
        "Vantrel: se perdio la conexion con el taller"},
-      {"frame length 0x200001", raw({0, 0x20, 0, 1, 0x8B, 0, 0, 0, 2}), 8,
-       "Vantrel: se perdio la conexion con el taller"},
+      {"frame length 0x200001", raw({0, 0x20, 0, 1, rpc::ReplyTo(rpc::kSetProgrammingVoltage), 0, 0, 0, 2}),
+       8, "Vantrel: se perdio la conexion con el taller"},
       {"closed in the middle of a frame",
        [](FakeBridge::Conn& c, const Frame&) {
-         c.SendRaw({0, 0, 0, 20, 0x8B});
+         c.SendRaw({0, 0, 0, 20, rpc::ReplyTo(rpc::kSetProgrammingVoltage)});
          c.Drop();
        },
        8, "Vantrel: se perdio la conexion con el taller"},

@@ -6,7 +6,7 @@ namespace vantrel::j2534dll::testing {
 
 namespace rpc = ::vantrel::j2534::rpc;
 
-FakeBridge::FakeBridge() : listener_(ListenLoopback(27534)) {
+FakeBridge::FakeBridge() : listener_(ListenLoopback(rpc::kDefaultPort)) {
   if (listener_) thread_ = std::thread([this] { run(); });
 }
 
@@ -130,7 +130,7 @@ void FakeBridge::Drop() {
 }
 
 void FakeBridge::Conn::Reply(const Frame& req, const Bytes& payload) {
-  b_.Send(static_cast<std::uint8_t>(req.Type + 0x80), req.ID, payload);
+  b_.Send(rpc::ReplyTo(req.Type), req.ID, payload);
 }
 void FakeBridge::Conn::Send(std::uint8_t type, std::uint32_t id, const Bytes& payload) {
   b_.Send(type, id, payload);

@@ -27,7 +27,7 @@ class FakeBridge {
   class Conn {
    public:
     explicit Conn(FakeBridge& b) : b_(b) {}
-    // A reply to req: its type + 0x80, its id.
+    // A reply to req: its reply type (rpc::ReplyTo), its id.
     void Reply(const Frame& req, const Bytes& payload);
     void Send(std::uint8_t type, std::uint32_t id, const Bytes& payload);
     void SendRaw(const Bytes& bytes);

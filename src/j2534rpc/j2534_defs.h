@@ -171,13 +171,14 @@ inline constexpr std::uint32_t kMaxMsgData = j2534wire::kMaxMsgData;
 
 namespace rpc {
 
+using j2534wire::kDefaultPort;
 using j2534wire::kHeaderSize;
 using j2534wire::kMaxFrameLength;
 using j2534wire::kMaxPayload;
 using j2534wire::kMinFrameLength;
-using j2534wire::kDefaultPort;
 using j2534wire::kVersion;
 
+using j2534wire::IsReply;
 using j2534wire::kBattery;
 using j2534wire::kClose;
 using j2534wire::kConnect;
@@ -195,7 +196,6 @@ using j2534wire::kStartPeriodicMsg;
 using j2534wire::kStopMsgFilter;
 using j2534wire::kStopPeriodicMsg;
 using j2534wire::kWriteMsgs;
-using j2534wire::IsReply;
 using j2534wire::ReplyTo;
 
 using j2534wire::kMaxBlob;

@@ -27,18 +27,18 @@ Bytes MsgBytes(std::uint32_t n, size_t actual) {
 TEST(Frame, WriteThenReadRoundTripsAndMatchesBytes) {
   auto [a, b] = base::Pipe();
   Bytes payload = {1, 2, 3};
-  ASSERT_TRUE(WriteFrame(*a, 0x86, 0x01020304, payload));
-  ASSERT_TRUE(WriteFrame(*a, 0x02, 7, {}));
+  ASSERT_TRUE(WriteFrame(*a, rpc::ReplyTo(rpc::kWriteMsgs), 0x01020304, payload));
+  ASSERT_TRUE(WriteFrame(*a, rpc::kOpen, 7, {}));
   auto f = ReadFrame(*b);
   ASSERT_TRUE(f) << f.error().Text();
-  EXPECT_EQ(f->Type, 0x86);
+  EXPECT_EQ(f->Type, rpc::ReplyTo(rpc::kWriteMsgs));
   EXPECT_EQ(f->ID, 0x01020304u);
   EXPECT_EQ(f->Payload, payload);
   EXPECT_EQ(f->Bytes(), (Bytes{0, 0, 0, 8, 0x86, 1, 2, 3, 4, 1, 2, 3}));
   // Length 5: a frame with an empty payload.
   auto g = ReadFrame(*b);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->Type, 0x02);
+  EXPECT_EQ(g->Type, rpc::kOpen);
   EXPECT_TRUE(g->Payload.empty());
   EXPECT_EQ(g->Bytes(), (Bytes{0, 0, 0, 5, 2, 0, 0, 0, 7}));
 }
@@ -66,14 +66,14 @@ TEST(Frame, LengthOutOfRangeFailsBeforeReadingFurther) {
 TEST(Frame, LargestFrameIsAccepted) {
   auto [a, b] = base::Pipe();
   Bytes payload(rpc::kMaxPayload, 0x5A);
-  std::thread w([&, a = a] { ASSERT_TRUE(WriteFrame(*a, 0x86, 1, payload)); });
+  std::thread w([&, a = a] { ASSERT_TRUE(WriteFrame(*a, rpc::ReplyTo(rpc::kWriteMsgs), 1, payload)); });
   auto f = ReadFrame(*b);
   w.join();
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->Payload.size(), rpc::kMaxPayload);
   // One byte more cannot be framed at all.
   Bytes too_big(rpc::kMaxPayload + 1);
-  EXPECT_FALSE(WriteFrame(*a, 0x86, 1, too_big));
+  EXPECT_FALSE(WriteFrame(*a, rpc::ReplyTo(rpc::kWriteMsgs), 1, too_big));
 }
 
 TEST(Frame, StreamEndsGiveTheStreamsOwnErrors) {
@@ -108,7 +108,7 @@ TEST(Hello, ReadHelloAndReply) {
   ASSERT_TRUE(WriteHelloReply(*b, 0, "Taller Centro"));
   auto r = ReadFrame(*a);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Type, 0x81);
+  EXPECT_EQ(r->Type, rpc::kHelloReply);
   EXPECT_EQ(r->ID, 0u);
   EXPECT_EQ(r->Payload,
             Cat({U32s({0}), Bytes{0, 13},
@@ -117,12 +117,12 @@ TEST(Hello, ReadHelloAndReply) {
 
 TEST(Hello, RefusesOtherFramesAndDamagedHellos) {
   auto [a, b] = base::Pipe();
-  ASSERT_TRUE(WriteFrame(*a, 0x02, 1, {}));
+  ASSERT_TRUE(WriteFrame(*a, rpc::kOpen, 1, {}));
   auto h = ReadHello(*b);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Text(), "j2534rpc: the driver did not say hello");
 
-  ASSERT_TRUE(WriteFrame(*a, 0x01, 0, Cat({U32s({1}), Bytes{0, 64, 'a'}})));
+  ASSERT_TRUE(WriteFrame(*a, rpc::kHello, 0, Cat({U32s({1}), Bytes{0, 64, 'a'}})));
   h = ReadHello(*b);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Text(), "j2534rpc: short payload");

@@ -297,7 +297,7 @@ class Client {
   Bytes Call(std::uint8_t type, const Bytes& payload) {
     std::uint32_t id = next_id_++;
     EXPECT_TRUE(WriteFrame(*s_, type, id, payload));
-    auto f = Wait([&](const Frame& f) { return f.Type == (type | 0x80) && f.ID == id; });
+    auto f = Wait([&](const Frame& f) { return f.Type == rpc::ReplyTo(type) && f.ID == id; });
     EXPECT_TRUE(f.has_value()) << "no reply to call " << int(type);
     return f ? f->Payload : Bytes{};
   }
@@ -385,7 +385,7 @@ class Served {
   // Every frame the server wrote before now has reached the client: frames
   // keep their order on the stream, and the reply to a call the driver
   // never sees comes after them.
-  void Barrier() { client->Call(0x0E, {}); }
+  void Barrier() { client->Call(rpc::kIoctl + 1, {}); }  // an unknown call: answered at once
 
   static ServerOptions Quiet() {
     ServerOptions o;
@@ -425,20 +425,23 @@ TEST(Serve, ReplyShapesOfEveryCall) {
     Bytes reply;
   };
   std::vector<Case> cases = {
-      {"open", 0x02, {9, 9}, "Open()", Cat({OK(), U32s({1})})},
-      {"close", 0x03, U32s({1}), "Close(1)", OK()},
-      {"connect", 0x04, U32s({1, 6, 0x800, 500000}), "Connect(1,6,2048,500000)", Cat({OK(), U32s({2})})},
-      {"disconnect", 0x05, U32s({2}), "Disconnect(2)", OK()},
-      {"write", 0x06, Cat({U32s({2, 100, 2}), MsgB(kMsg), MsgB(kMsg)}), "Write(2,2,100)",
+      {"open", rpc::kOpen, {9, 9}, "Open()", Cat({OK(), U32s({1})})},
+      {"close", rpc::kClose, U32s({1}), "Close(1)", OK()},
+      {"connect", rpc::kConnect, U32s({1, 6, 0x800, 500000}), "Connect(1,6,2048,500000)",
+       Cat({OK(), U32s({2})})},
+      {"disconnect", rpc::kDisconnect, U32s({2}), "Disconnect(2)", OK()},
+      {"write", rpc::kWriteMsgs, Cat({U32s({2, 100, 2}), MsgB(kMsg), MsgB(kMsg)}), "Write(2,2,100)",
        Cat({OK(), U32s({5})})},
-      {"start periodic", 0x07, Cat({U32s({2, 100}), MsgB(kMsg)}), "StartPeriodic(2,6,100)",
+      {"start periodic", rpc::kStartPeriodicMsg, Cat({U32s({2, 100}), MsgB(kMsg)}), "StartPeriodic(2,6,100)",
        Cat({OK(), U32s({4})})},
-      {"stop periodic", 0x08, U32s({2, 4}), "StopPeriodic(2,0x4)", OK()},
-      {"start filter", 0x09, Cat({U32s({2, 3}), Bytes{1}, MsgB(kMsg), Bytes{0}, Bytes{7}, MsgB(kMsg)}),
+      {"stop periodic", rpc::kStopPeriodicMsg, U32s({2, 4}), "StopPeriodic(2,0x4)", OK()},
+      {"start filter", rpc::kStartMsgFilter,
+       Cat({U32s({2, 3}), Bytes{1}, MsgB(kMsg), Bytes{0}, Bytes{7}, MsgB(kMsg)}),
        "StartFilter(2,3,true,false,true)", Cat({OK(), U32s({3})})},
-      {"stop filter", 0x0A, U32s({2, 3}), "StopFilter(2,3)", OK()},
-      {"programming voltage", 0x0B, U32s({1, 12, 18000}), "SetProgrammingVoltage(1,12,18000)", OK()},
-      {"read version", 0x0C, U32s({1}), "ReadVersion(1)",
+      {"stop filter", rpc::kStopMsgFilter, U32s({2, 3}), "StopFilter(2,3)", OK()},
+      {"programming voltage", rpc::kSetProgrammingVoltage, U32s({1, 12, 18000}),
+       "SetProgrammingVoltage(1,12,18000)", OK()},
+      {"read version", rpc::kReadVersion, U32s({1}), "ReadVersion(1)",
        Cat({OK(), StrB("fw 1.0"), StrB("dll 2.0"), StrB("04.04")})},
   };
   Served s;
@@ -463,11 +466,12 @@ TEST(Serve, DriverFailuresReachTheClientAsStatusAndText) {
   });
   // Reply fields are there whatever the status: the driver's count for a
   // write that timed out part way, 0 for IDs, empty version texts.
-  EXPECT_EQ(s.client->Call(0x02, {}), Cat({Head(14, "escaner ocupado"), U32s({0})}));
-  EXPECT_EQ(s.client->Call(0x04, U32s({1, 6, 0, 500000})), Cat({Head(0x1A), U32s({0})}));
-  EXPECT_EQ(s.client->Call(0x03, U32s({1})), Head(7, long_text.substr(0, 79)));
-  EXPECT_EQ(s.client->Call(0x0C, U32s({1})), Cat({Head(7, "sin version"), StrB(""), StrB(""), StrB("")}));
-  EXPECT_EQ(s.client->Call(0x06, Cat({U32s({2, 100, 1}), MsgB(kMsg)})),
+  EXPECT_EQ(s.client->Call(rpc::kOpen, {}), Cat({Head(14, "escaner ocupado"), U32s({0})}));
+  EXPECT_EQ(s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000})), Cat({Head(0x1A), U32s({0})}));
+  EXPECT_EQ(s.client->Call(rpc::kClose, U32s({1})), Head(7, long_text.substr(0, 79)));
+  EXPECT_EQ(s.client->Call(rpc::kReadVersion, U32s({1})),
+            Cat({Head(7, "sin version"), StrB(""), StrB(""), StrB("")}));
+  EXPECT_EQ(s.client->Call(rpc::kWriteMsgs, Cat({U32s({2, 100, 1}), MsgB(kMsg)})),
             Cat({Head(9, "tiempo agotado"), U32s({5})}));
 }
 
@@ -475,7 +479,7 @@ TEST(Serve, VersionTextsAreCutTo79Bytes) {
   std::string long_text(120, 'v');
   Served s(Served::Quiet(), [&](FakeDriver& d) { d.versions = {long_text, "b", long_text}; });
   std::string cut = long_text.substr(0, 79);
-  EXPECT_EQ(s.client->Call(0x0C, U32s({1})), Cat({OK(), StrB(cut), StrB("b"), StrB(cut)}));
+  EXPECT_EQ(s.client->Call(rpc::kReadVersion, U32s({1})), Cat({OK(), StrB(cut), StrB("b"), StrB(cut)}));
 }
 
 TEST(Serve, DamagedCallsGetTheirOwnReplyAndTheStreamGoesOn) {
@@ -486,24 +490,25 @@ TEST(Serve, DamagedCallsGetTheirOwnReplyAndTheStreamGoesOn) {
     Bytes request;
   };
   std::vector<Case> cases = {
-      {"close without device", 0x03, {0, 0}},
-      {"connect short", 0x04, U32s({1, 6, 0})},
-      {"disconnect empty", 0x05, {}},
-      {"write of 4097 messages", 0x06, U32s({2, 100, 4097})},
-      {"write message cut", 0x06, Cat({U32s({2, 100, 1}), U32s({6, 0, 0, 0, 0, 10}), Bytes(4)})},
-      {"write message too long", 0x06, Cat({U32s({2, 100, 1}), U32s({6, 0, 0, 0, 0, 4129}), Bytes(4129)})},
-      {"start periodic without msg", 0x07, U32s({2, 100})},
-      {"stop periodic short", 0x08, U32s({2})},
-      {"start filter missing flow control", 0x09, Cat({U32s({2, 1}), Bytes{0, 0}})},
-      {"stop filter short", 0x0A, U32s({2})},
-      {"programming voltage short", 0x0B, U32s({1, 12})},
-      {"read version empty", 0x0C, {}},
-      {"get config too many params", 0x0D, U32s({2, 1, 1025})},
-      {"set config short", 0x0D, U32s({2, 2, 2, 1, 1})},
-      {"five baud blob too long", 0x0D, Cat({U32s({2, 4, 4097}), Bytes(4097), U32s({8})})},
-      {"five baud without room", 0x0D, Cat({U32s({2, 4, 1}), Bytes{0x33}})},
-      {"fast init without msg", 0x0D, U32s({2, 5})},
-      {"add to lookup short", 0x0D, Cat({U32s({2, 0x0C, 3}), Bytes{1, 2}})},
+      {"close without device", rpc::kClose, {0, 0}},
+      {"connect short", rpc::kConnect, U32s({1, 6, 0})},
+      {"disconnect empty", rpc::kDisconnect, {}},
+      {"write of 4097 messages", rpc::kWriteMsgs, U32s({2, 100, 4097})},
+      {"write message cut", rpc::kWriteMsgs, Cat({U32s({2, 100, 1}), U32s({6, 0, 0, 0, 0, 10}), Bytes(4)})},
+      {"write message too long", rpc::kWriteMsgs,
+       Cat({U32s({2, 100, 1}), U32s({6, 0, 0, 0, 0, 4129}), Bytes(4129)})},
+      {"start periodic without msg", rpc::kStartPeriodicMsg, U32s({2, 100})},
+      {"stop periodic short", rpc::kStopPeriodicMsg, U32s({2})},
+      {"start filter missing flow control", rpc::kStartMsgFilter, Cat({U32s({2, 1}), Bytes{0, 0}})},
+      {"stop filter short", rpc::kStopMsgFilter, U32s({2})},
+      {"programming voltage short", rpc::kSetProgrammingVoltage, U32s({1, 12})},
+      {"read version empty", rpc::kReadVersion, {}},
+      {"get config too many params", rpc::kIoctl, U32s({2, 1, 1025})},
+      {"set config short", rpc::kIoctl, U32s({2, 2, 2, 1, 1})},
+      {"five baud blob too long", rpc::kIoctl, Cat({U32s({2, 4, 4097}), Bytes(4097), U32s({8})})},
+      {"five baud without room", rpc::kIoctl, Cat({U32s({2, 4, 1}), Bytes{0x33}})},
+      {"fast init without msg", rpc::kIoctl, U32s({2, 5})},
+      {"add to lookup short", rpc::kIoctl, Cat({U32s({2, 0x0C, 3}), Bytes{1, 2}})},
   };
   Served s;
   for (const auto& c : cases) {
@@ -511,25 +516,27 @@ TEST(Serve, DamagedCallsGetTheirOwnReplyAndTheStreamGoesOn) {
   }
   EXPECT_TRUE(s.d.Calls().empty());
   // Still serving.
-  EXPECT_EQ(s.client->Call(0x02, {}), Cat({OK(), U32s({1})}));
+  EXPECT_EQ(s.client->Call(rpc::kOpen, {}), Cat({OK(), U32s({1})}));
 }
 
 TEST(Serve, UnknownCallsAndIoctlsAreNotSupported) {
   const Bytes unknown_call = Head(1, "Vantrel no conoce esta llamada");
   const Bytes unknown_ioctl = Head(1, "Vantrel no lleva esta funcion del escaner");
   Served s;
-  for (std::uint8_t type : {0x0E, 0x01, 0x00, 0x7F, 0xC0}) {
+  // Past the last call, the hello once served, none, the last call number, a push.
+  for (std::uint8_t type :
+       std::initializer_list<std::uint8_t>{rpc::kIoctl + 1, rpc::kHello, 0x00, 0x7F, rpc::kRxMsgs}) {
     Bytes want = unknown_call;
     ASSERT_TRUE(WriteFrame(s.client->stream(), type, 77, U32s({1, 2})));
-    auto f = s.client->Wait([&](const Frame& f) { return f.ID == 77 && f.Type == (type | 0x80); });
+    auto f = s.client->Wait([&](const Frame& f) { return f.ID == 77 && f.Type == rpc::ReplyTo(type); });
     ASSERT_TRUE(f) << int(type);
     EXPECT_EQ(f->Payload, want) << int(type);
   }
-  EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x06})), unknown_ioctl);
-  EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x0F})), unknown_ioctl);
-  EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x8002})), unknown_ioctl);
-  EXPECT_EQ(s.client->Call(0x0D, Cat({U32s({2}), Bytes{0, 0, 0}})), unknown_ioctl);  // 7 bytes
-  EXPECT_EQ(s.client->Call(0x0D, {}), unknown_ioctl);
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({2, 0x06})), unknown_ioctl);
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({2, 0x0F})), unknown_ioctl);
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({2, 0x8002})), unknown_ioctl);
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, Cat({U32s({2}), Bytes{0, 0, 0}})), unknown_ioctl);  // 7 bytes
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, {}), unknown_ioctl);
   EXPECT_TRUE(s.d.Calls().empty());
 }
 
@@ -575,7 +582,7 @@ TEST(Serve, IoctlShapesByKind) {
   };
   for (const auto& c : cases) {
     Served s(Served::Quiet(), [&](FakeDriver& d) { d.ioctl_out = c.out; });
-    EXPECT_EQ(s.client->Call(0x0D, c.request), c.reply) << c.name;
+    EXPECT_EQ(s.client->Call(rpc::kIoctl, c.request), c.reply) << c.name;
     ASSERT_EQ(s.d.Calls().size(), 1u) << c.name;
     if (c.check_in) c.check_in(s.d.LastIoctlIn());
   }
@@ -586,23 +593,23 @@ TEST(Serve, FailedIoctlCarriesOnlyTheHead) {
     d.errs.insert_or_assign("Ioctl", Errf(j2534::ERR_INVALID_IOCTL_VALUE, "valor"));
     d.ioctl_out.Params = {{1, 1}};
   });
-  EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x01, 0})), Head(5, "valor"));
-  EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x0E})), Head(5, "valor"));
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({2, 0x01, 0})), Head(5, "valor"));
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({2, 0x0E})), Head(5, "valor"));
 }
 
 TEST(Serve, WriteTimeoutIsCapped) {
   {
     Served s;
-    s.client->Call(0x06, Cat({U32s({2, 100000, 1}), MsgB(kMsg)}));
-    s.client->Call(0x06, Cat({U32s({2, 60000, 1}), MsgB(kMsg)}));
-    s.client->Call(0x06, Cat({U32s({2, 0, 0})}));
+    s.client->Call(rpc::kWriteMsgs, Cat({U32s({2, 100000, 1}), MsgB(kMsg)}));
+    s.client->Call(rpc::kWriteMsgs, Cat({U32s({2, 60000, 1}), MsgB(kMsg)}));
+    s.client->Call(rpc::kWriteMsgs, Cat({U32s({2, 0, 0})}));
     EXPECT_EQ(s.d.Calls(),
               (std::vector<std::string>{"Write(2,1,60000)", "Write(2,1,60000)", "Write(2,0,0)"}));
   }
   ServerOptions o = Served::Quiet();
   o.WriteCap = 250ms;
   Served s(o);
-  s.client->Call(0x06, Cat({U32s({2, 90000, 1}), MsgB(kMsg)}));
+  s.client->Call(rpc::kWriteMsgs, Cat({U32s({2, 90000, 1}), MsgB(kMsg)}));
   EXPECT_EQ(s.d.Calls(), (std::vector<std::string>{"Write(2,1,250)"}));
 }
 
@@ -626,10 +633,12 @@ TEST(Periodic, EmulatedWhenTheDriverRefusesWithNotSupported) {
     d.errs.insert_or_assign("StartPeriodic", base::Errorf("drv: {}", Errf(1, "sin periodicos")));
   });
   // Outside 5 to 65535 ms the refusal passes through.
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 4)), Cat({Head(1, "sin periodicos"), U32s({0})}));
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 65536)), Cat({Head(1, "sin periodicos"), U32s({0})}));
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), Cat({OK(), U32s({0x80000001})}));
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(3, 65535)), Cat({OK(), U32s({0x80000002})}));
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 4)),
+            Cat({Head(1, "sin periodicos"), U32s({0})}));
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 65536)),
+            Cat({Head(1, "sin periodicos"), U32s({0})}));
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5)), Cat({OK(), U32s({0x80000001})}));
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(3, 65535)), Cat({OK(), U32s({0x80000002})}));
   // The first send one interval after the start, then one per interval,
   // with a 50 ms timeout, one message at a time.
   s.Tick(4ms);
@@ -654,7 +663,8 @@ TEST(Periodic, OtherRefusalsPassThroughUnchanged) {
   Served s(Served::Quiet(), [](FakeDriver& d) {
     d.errs.insert_or_assign("StartPeriodic", Errf(j2534::ERR_INVALID_CHANNEL_ID, "canal"));
   });
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 100)), Cat({Head(2, "canal"), U32s({0})}));
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 100)),
+            Cat({Head(2, "canal"), U32s({0})}));
   s.Run(300ms, 100ms);
   EXPECT_EQ(PeriodicSends(s.d, 2), 0);
 }
@@ -662,7 +672,7 @@ TEST(Periodic, OtherRefusalsPassThroughUnchanged) {
 TEST(Periodic, EmulatedMessagesStopByIDDisconnectClearAndEnd) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.errs.insert_or_assign("StartPeriodic", Errf(1, "")); });
   auto start = [&](std::uint32_t ch) {
-    Bytes r = s.client->Call(0x07, StartPeriodic(ch, 5));
+    Bytes r = s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(ch, 5));
     return base::GetU32(r.data() + r.size() - 4);
   };
   auto sends = [&] {
@@ -679,18 +689,18 @@ TEST(Periodic, EmulatedMessagesStopByIDDisconnectClearAndEnd) {
   ASSERT_EQ(sends(), (std::vector<int>{1, 1, 1, 1}));
 
   // By ID; an unknown emulated ID is fine too, and neither reaches the driver.
-  EXPECT_EQ(s.client->Call(0x08, U32s({10, a})), OK());
-  EXPECT_EQ(s.client->Call(0x08, U32s({10, 0x80000005})), OK());
+  EXPECT_EQ(s.client->Call(rpc::kStopPeriodicMsg, U32s({10, a})), OK());
+  EXPECT_EQ(s.client->Call(rpc::kStopPeriodicMsg, U32s({10, 0x80000005})), OK());
   s.Tick(5ms);
   EXPECT_EQ(sends(), (std::vector<int>{1, 2, 2, 2}));
 
   // By disconnecting the channel.
-  EXPECT_EQ(s.client->Call(0x05, U32s({11})), OK());
+  EXPECT_EQ(s.client->Call(rpc::kDisconnect, U32s({11})), OK());
   s.Tick(5ms);
   EXPECT_EQ(sends(), (std::vector<int>{1, 2, 3, 3}));
 
   // By CLEAR_PERIODIC_MSGS on the channel, which the driver still gets.
-  EXPECT_EQ(s.client->Call(0x0D, U32s({12, 0x09})), OK());
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({12, 0x09})), OK());
   s.Tick(5ms);
   EXPECT_EQ(sends(), (std::vector<int>{1, 2, 3, 4}));
 
@@ -711,10 +721,10 @@ TEST(Periodic, ClearStopsEmulationEvenWhenTheDriverFails) {
     d.errs.insert_or_assign("StartPeriodic", Errf(1, ""));
     d.errs.insert_or_assign("Ioctl", Errf(7, "no"));
   });
-  s.client->Call(0x07, StartPeriodic(2, 5));
+  s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5));
   s.Tick(5ms);
   ASSERT_EQ(PeriodicSends(s.d, 2), 1);
-  EXPECT_EQ(s.client->Call(0x0D, U32s({2, 0x09})), Head(7, "no"));
+  EXPECT_EQ(s.client->Call(rpc::kIoctl, U32s({2, 0x09})), Head(7, "no"));
   s.Run(50ms, 5ms);
   EXPECT_EQ(PeriodicSends(s.d, 2), 1);
 }
@@ -722,15 +732,17 @@ TEST(Periodic, ClearStopsEmulationEvenWhenTheDriverFails) {
 TEST(Periodic, AtMostTenEmulatedPerChannel) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.errs.insert_or_assign("StartPeriodic", Errf(1, "")); });
   for (std::uint32_t i = 1; i <= 10; ++i) {
-    EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), Cat({OK(), U32s({0x80000000 | i})})) << i;
+    EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5)),
+              Cat({OK(), U32s({0x80000000 | i})}))
+        << i;
   }
   const Bytes too_many = Cat({Head(0x0C, "el canal ya tiene 10 mensajes periodicos"), U32s({0})});
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), too_many);
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5)), too_many);
   // Another channel has room of its own, and a stop makes room again.
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(3, 5)), Cat({OK(), U32s({0x8000000B})}));
-  EXPECT_EQ(s.client->Call(0x08, U32s({2, 0x80000004})), OK());
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), Cat({OK(), U32s({0x8000000C})}));
-  EXPECT_EQ(s.client->Call(0x07, StartPeriodic(2, 5)), too_many);
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(3, 5)), Cat({OK(), U32s({0x8000000B})}));
+  EXPECT_EQ(s.client->Call(rpc::kStopPeriodicMsg, U32s({2, 0x80000004})), OK());
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5)), Cat({OK(), U32s({0x8000000C})}));
+  EXPECT_EQ(s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5)), too_many);
   // All eleven go out on one timer.
   s.Tick(5ms);
   EXPECT_EQ(PeriodicSends(s.d, 2), 10);
@@ -742,8 +754,8 @@ TEST(Periodic, FailedSendsAreLoggedAtASteadyPace) {
     d.errs.insert_or_assign("StartPeriodic", Errf(1, ""));
     d.errs.insert_or_assign("Write", Errf(j2534::ERR_DEVICE_NOT_CONNECTED, "bus muerto"));
   });
-  s.client->Call(0x07, StartPeriodic(2, 5));
-  s.client->Call(0x07, StartPeriodic(3, 5));
+  s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5));
+  s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(3, 5));
   const std::string first =
       "j2534rpc: periodic message 0x80000001 on channel 2: J2534 error 0x08: bus muerto";
   s.Tick(5ms);
@@ -772,16 +784,17 @@ struct LongWrite {
           d.hold_writes = true;
           d.errs.insert_or_assign("StartPeriodic", Errf(1, ""));
         }) {
-    s.client->Call(0x04, U32s({1, 6, 0, 500000}));
-    s.client->Call(0x07, StartPeriodic(2, 5));
-    EXPECT_TRUE(WriteFrame(s.client->stream(), 0x06, 50, Cat({U32s({2, 60000, 1}), MsgB(kMsg)})));
+    s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
+    s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5));
+    EXPECT_TRUE(WriteFrame(s.client->stream(), rpc::kWriteMsgs, 50, Cat({U32s({2, 60000, 1}), MsgB(kMsg)})));
     EXPECT_TRUE(s.d.WaitHeldWrite());
   }
   ~LongWrite() { s.d.Release(); }  // also when a check failed part way
   // Releases the write and waits for its reply.
   std::optional<Frame> Finish() {
     s.d.Release();
-    return s.client->Wait([](const Frame& f) { return f.Type == 0x86 && f.ID == 50; });
+    return s.client->Wait(
+        [](const Frame& f) { return f.Type == rpc::ReplyTo(rpc::kWriteMsgs) && f.ID == 50; });
   }
   Served s;
 };
@@ -796,10 +809,10 @@ TEST(LongWrite, SideBySideDriverIsPolledAndSendsPeriodicMessagesMeanwhile) {
   w.s.d.Arrive(2, {kMsg});
   w.s.Tick();
   EXPECT_GT(w.s.d.Reads(), reads);
-  auto f = w.s.client->WaitType(0xC0);
+  auto f = w.s.client->WaitType(rpc::kRxMsgs);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Payload, Cat({U32s({1}), MsgB(kMsg)}));
-  EXPECT_EQ(w.s.client->Count(0x86), 0);
+  EXPECT_EQ(w.s.client->Count(rpc::ReplyTo(rpc::kWriteMsgs)), 0);
 
   auto reply = w.Finish();
   ASSERT_TRUE(reply);
@@ -831,12 +844,12 @@ TEST(LongWrite, SerialisedDriverKeepsOneCallAtATime) {
 
 TEST(Polling, ReceivedMessagesArePushedPerChannel) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.channel_id = 7; });
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
   Msg m1 = kMsg, m2 = kMsg;
   m2.Data.push_back(0x99);
   s.d.Arrive(7, {m1, m2});
   s.Tick();
-  auto f = s.client->WaitType(0xC0);
+  auto f = s.client->WaitType(rpc::kRxMsgs);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 7u);
   EXPECT_EQ(f->Payload, Cat({U32s({2}), MsgB(m1), MsgB(m2)}));
@@ -848,13 +861,13 @@ TEST(Polling, ReceivedMessagesArePushedPerChannel) {
   s.Run(3ms, 1ms);
   EXPECT_EQ(s.d.Reads(), reads + 3);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC0), 0);
+  EXPECT_EQ(s.client->Count(rpc::kRxMsgs), 0);
   s.d.ClearError("Read");
   s.Tick();
-  ASSERT_TRUE(s.client->WaitType(0xC0));
+  ASSERT_TRUE(s.client->WaitType(rpc::kRxMsgs));
 
   // After disconnecting, the channel is no longer read.
-  s.client->Call(0x05, U32s({7}));
+  s.client->Call(rpc::kDisconnect, U32s({7}));
   reads = s.d.Reads();
   s.Run(20ms, 1ms);
   EXPECT_EQ(s.d.Reads(), reads);
@@ -866,25 +879,25 @@ TEST(Polling, ReceivedMessagesArePushedPerChannel) {
 // one round trip and not one plus a polling period.
 TEST(Polling, ARoundFollowsEveryWrite) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.channel_id = 7; });
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
   s.d.Arrive(7, {kMsg});
-  s.client->Call(0x06, Cat({U32s({7, 100, 1}), MsgB(kMsg)}));
+  s.client->Call(rpc::kWriteMsgs, Cat({U32s({7, 100, 1}), MsgB(kMsg)}));
   // The clock stands still: only the write can have started this round.
-  auto f = s.client->WaitType(0xC0);
+  auto f = s.client->WaitType(rpc::kRxMsgs);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 7u);
 }
 
 TEST(Polling, BurstsGoOutInFramesOfAtMost64) {
   Served s;
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
   for (int i = 0; i < 3; ++i) s.d.Arrive(2, std::vector<Msg>(64, kMsg));
   s.d.Arrive(2, std::vector<Msg>(100, kMsg));  // a driver handing over more than asked
   // One round drains the burst without pausing between reads.
   s.Tick();
   std::vector<std::uint32_t> counts;
   for (int i = 0; i < 5; ++i) {
-    auto f = s.client->WaitType(0xC0, 2s);
+    auto f = s.client->WaitType(rpc::kRxMsgs, 2s);
     ASSERT_TRUE(f) << i;
     counts.push_back(base::GetU32(f->Payload.data()));
   }
@@ -897,22 +910,22 @@ TEST(Battery, FramesOnlyWhileADeviceIsOpen) {
   Served s(o, [](FakeDriver& d) { d.vbatt = 12345; });
   s.Run(30ms, 1ms);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.client->Count(rpc::kBattery), 0);
   EXPECT_TRUE(s.d.Calls().empty());
 
   // The first reading within one polling round of the open, then one per
   // period.
-  s.client->Call(0x02, {});
+  s.client->Call(rpc::kOpen, {});
   s.Tick();
-  auto f = s.client->WaitType(0xC1, 1s);
+  auto f = s.client->WaitType(rpc::kBattery, 1s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 0u);
   EXPECT_EQ(f->Payload, U32s({12345}));
   s.Run(19ms, 1ms);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.client->Count(rpc::kBattery), 0);
   s.Tick();
-  ASSERT_TRUE(s.client->WaitType(0xC1, 1s));
+  ASSERT_TRUE(s.client->WaitType(rpc::kBattery, 1s));
 
   // A failed reading sends nothing and is retried only after the period.
   auto readings = [&] {
@@ -928,10 +941,10 @@ TEST(Battery, FramesOnlyWhileADeviceIsOpen) {
   s.Tick();
   EXPECT_EQ(readings(), before + 2);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.client->Count(rpc::kBattery), 0);
 
   // Closed: no more readings.
-  s.client->Call(0x03, U32s({1}));
+  s.client->Call(rpc::kClose, U32s({1}));
   int after = readings();
   s.Run(60ms, 1ms);
   EXPECT_EQ(readings(), after);
@@ -940,10 +953,10 @@ TEST(Battery, FramesOnlyWhileADeviceIsOpen) {
 TEST(Battery, NegativePeriodTurnsFramesOff) {
   ServerOptions o = Served::Quiet();  // VBattEvery < 0
   Served s(o);
-  s.client->Call(0x02, {});
+  s.client->Call(rpc::kOpen, {});
   s.Run(30ms, 1ms);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.client->Count(rpc::kBattery), 0);
   EXPECT_EQ(s.d.Calls(), (std::vector<std::string>{"Open()"}));
 }
 
@@ -951,28 +964,28 @@ TEST(Battery, DefaultPeriodReadsOnceAtFirst) {
   ServerOptions o = Served::Quiet();
   o.VBattEvery = {};  // 2 s
   Served s(o);
-  s.client->Call(0x02, {});
+  s.client->Call(rpc::kOpen, {});
   s.Tick();
-  ASSERT_TRUE(s.client->WaitType(0xC1, 1s));
+  ASSERT_TRUE(s.client->WaitType(rpc::kBattery, 1s));
   s.Tick(1999ms);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.client->Count(rpc::kBattery), 0);
   s.Tick();
-  EXPECT_TRUE(s.client->WaitType(0xC1, 1s));
+  EXPECT_TRUE(s.client->WaitType(rpc::kBattery, 1s));
 }
 
 // A driver that tells of arrivals is read when it does, when its own timed
 // work falls due and when a battery reading does; never on a polling round.
 TEST(Told, ArrivalsArePushedAtOnceAndNothingElseWakesTheServer) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.tells = true; });
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
   ASSERT_TRUE(s.clock.Settle(Served::kTasks));
   int reads = s.d.Reads();
   s.Run(100ms, 1ms);
   EXPECT_EQ(s.d.Reads(), reads);
   // The clock stands still: only the driver's word brings the frame.
   s.d.Arrive(2, {kMsg});
-  auto f = s.client->WaitType(0xC0);
+  auto f = s.client->WaitType(rpc::kRxMsgs);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 2u);
   EXPECT_EQ(f->Payload, Cat({U32s({1}), MsgB(kMsg)}));
@@ -980,7 +993,7 @@ TEST(Told, ArrivalsArePushedAtOnceAndNothingElseWakesTheServer) {
   for (int i = 0; i < 2; ++i) s.d.Arrive(2, std::vector<Msg>(64, kMsg));
   s.d.Arrive(2, {kMsg});
   for (std::uint32_t want : {64u, 64u, 1u}) {
-    auto b = s.client->WaitType(0xC0, 2s);
+    auto b = s.client->WaitType(rpc::kRxMsgs, 2s);
     ASSERT_TRUE(b);
     EXPECT_EQ(base::GetU32(b->Payload.data()), want);
   }
@@ -994,9 +1007,9 @@ TEST(Told, DriverDeadlinesAndBatteryReadingsWakeTheRound) {
     d.SetNextDue(10ms);
   });
   // The first battery reading follows the open at once.
-  s.client->Call(0x02, {});
-  ASSERT_TRUE(s.client->WaitType(0xC1, 2s));
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kOpen, {});
+  ASSERT_TRUE(s.client->WaitType(rpc::kBattery, 2s));
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
   ASSERT_TRUE(s.clock.Settle(Served::kTasks));
   int reads = s.d.Reads();
   s.Run(9ms, 1ms);
@@ -1008,11 +1021,11 @@ TEST(Told, DriverDeadlinesAndBatteryReadingsWakeTheRound) {
   s.Run(9ms, 1ms);
   EXPECT_EQ(s.d.Reads(), reads + 1);
   s.Barrier();
-  EXPECT_EQ(s.client->Count(0xC1), 0);
+  EXPECT_EQ(s.client->Count(rpc::kBattery), 0);
   // The next battery reading, 20 ms after the first.
   s.Tick(1ms);
   EXPECT_EQ(s.d.Reads(), reads + 2);
-  ASSERT_TRUE(s.client->WaitType(0xC1, 2s));
+  ASSERT_TRUE(s.client->WaitType(rpc::kBattery, 2s));
   s.Run(50ms, 5ms);
   EXPECT_EQ(s.d.Reads(), reads + 4);
 }
@@ -1022,8 +1035,8 @@ TEST(Told, DriverDeadlinesAndBatteryReadingsWakeTheRound) {
 
 TEST(CleanUp, WhatTheClientLeftOpenIsDisconnectedAndClosed) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.errs.insert_or_assign("Disconnect", Errf(2, "canal")); });
-  s.client->Call(0x02, {});
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kOpen, {});
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
   EXPECT_TRUE(s.Stop());
   auto calls = s.d.Calls();
   ASSERT_GE(calls.size(), 4u);
@@ -1037,10 +1050,10 @@ TEST(CleanUp, WhatTheClientClosedIsNotClosedAgain) {
     d.errs.insert_or_assign("Close", Errf(0x1A, ""));
     d.errs.insert_or_assign("Disconnect", Errf(2, ""));
   });
-  s.client->Call(0x02, {});
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
-  EXPECT_EQ(s.client->Call(0x05, U32s({2})), Head(2));
-  EXPECT_EQ(s.client->Call(0x03, U32s({1})), Head(0x1A));
+  s.client->Call(rpc::kOpen, {});
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
+  EXPECT_EQ(s.client->Call(rpc::kDisconnect, U32s({2})), Head(2));
+  EXPECT_EQ(s.client->Call(rpc::kClose, U32s({1})), Head(0x1A));
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(s.d.Calls(),
             (std::vector<std::string>{"Open()", "Connect(1,6,0,500000)", "Disconnect(2)", "Close(1)"}));
@@ -1050,14 +1063,14 @@ TEST(CleanUp, WhatTheClientClosedIsNotClosedAgain) {
 TEST(CleanUp, FailedCloseIsLogged) {
   Served s(Served::Quiet(),
            [](FakeDriver& d) { d.errs.insert_or_assign("Close", base::Error("vci: gone")); });
-  s.client->Call(0x02, {});
+  s.client->Call(rpc::kOpen, {});
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(s.Log(), (std::vector<std::string>{"j2534rpc: close 1: vci: gone"}));
 }
 
 TEST(End, BadFrameLengthEndsServingWithItsError) {
   Served s;
-  s.client->Call(0x02, {});
+  s.client->Call(rpc::kOpen, {});
   ASSERT_TRUE(base::WriteAll(s.client->stream(), U32s({4})));
   ASSERT_TRUE(s.served.Wait(5s));
   auto r = s.Stop();
@@ -1076,8 +1089,8 @@ TEST(End, StreamEndingInsideAFrameIsAnError) {
 
 TEST(End, FailedWriteStopsEveryTask) {
   Served s(Served::Quiet(), [](FakeDriver& d) { d.errs.insert_or_assign("StartPeriodic", Errf(1, "")); });
-  s.client->Call(0x04, U32s({1, 6, 0, 500000}));
-  s.client->Call(0x07, StartPeriodic(2, 5));
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
+  s.client->Call(rpc::kStartPeriodicMsg, StartPeriodic(2, 5));
   s.Tick(5ms);
   ASSERT_EQ(PeriodicSends(s.d, 2), 1);
 
@@ -1097,7 +1110,7 @@ TEST(End, FailedWriteStopsEveryTask) {
 
   // The request loop ends after the call in progress, with the write's error,
   // and the clean-up still runs.
-  ASSERT_TRUE(WriteFrame(s.client->stream(), 0x05, 9, U32s({5})));
+  ASSERT_TRUE(WriteFrame(s.client->stream(), rpc::kDisconnect, 9, U32s({5})));
   ASSERT_TRUE(s.served.Wait(5s));
   auto r = s.Stop();
   ASSERT_FALSE(r);

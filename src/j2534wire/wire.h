@@ -67,8 +67,8 @@ inline constexpr std::uint8_t kReadVersion = 0x0C;
 inline constexpr std::uint8_t kIoctl = 0x0D;
 inline constexpr std::uint8_t kReplyBit = 0x80;
 inline constexpr std::uint8_t kHelloReply = kHello | kReplyBit;  // u32 status, Str text
-inline constexpr std::uint8_t kRxMsgs = 0xC0;   // push; id: the channel; Msgs
-inline constexpr std::uint8_t kBattery = 0xC1;  // push; id 0; u32 millivolts
+inline constexpr std::uint8_t kRxMsgs = 0xC0;                    // push; id: the channel; Msgs
+inline constexpr std::uint8_t kBattery = 0xC1;                   // push; id 0; u32 millivolts
 // The two top bits of a type tell its kind: a call, a reply, a push.
 inline constexpr std::uint8_t kKindMask = 0xC0;
 
@@ -80,11 +80,11 @@ constexpr bool IsReply(std::uint8_t type) { return (type & kKindMask) == kReplyB
 // ---------------------------------------------------------------------------
 // Limits of the fields.
 
-inline constexpr std::uint32_t kMaxText = 79;      // error, name and version texts (Str)
-inline constexpr std::uint32_t kMaxKey = 0xFFFF;   // the hello's key, written whole
-inline constexpr std::uint32_t kMaxParams = 1024;  // Params count
-inline constexpr std::uint32_t kMaxBlob = 4096;    // ioctl input bytes
-inline constexpr std::uint32_t kMaxMsgs = 4096;    // messages of a write or a received-messages frame
+inline constexpr std::uint32_t kMaxText = 79;       // error, name and version texts (Str)
+inline constexpr std::uint32_t kMaxKey = 0xFFFF;    // the hello's key, written whole
+inline constexpr std::uint32_t kMaxParams = 1024;   // Params count
+inline constexpr std::uint32_t kMaxBlob = 4096;     // ioctl input bytes
+inline constexpr std::uint32_t kMaxMsgs = 4096;     // messages of a write or a received-messages frame
 inline constexpr std::uint32_t kMaxMsgData = 4128;  // a Msg's data (PASSTHRU_MSG's Data array)
 inline constexpr std::uint32_t kMsgHeadSize = 24;   // a Msg's six numbers
 
@@ -111,7 +111,9 @@ inline std::uint32_t GetU32(const std::uint8_t* p) {
 // Frame headers and whole frames.
 
 // Whether a frame's length field is one a frame can have.
-constexpr bool LengthOk(std::uint32_t length) { return length >= kMinFrameLength && length <= kMaxFrameLength; }
+constexpr bool LengthOk(std::uint32_t length) {
+  return length >= kMinFrameLength && length <= kMaxFrameLength;
+}
 
 // Writes the kHeaderSize header bytes of a frame at h. payloadSize is at
 // most kMaxPayload.

@@ -20,10 +20,18 @@ TEST(Wire, FrameNumbersAreTheProtocols) {
   EXPECT_EQ(kHeaderSize, 9u);
   EXPECT_EQ(kMinFrameLength, 5u);
   EXPECT_EQ(kMaxFrameLength, 0x200000u);
-  const std::uint8_t calls[] = {kHello,         kOpen,           kClose,
-                                kConnect,       kDisconnect,     kWriteMsgs,
-                                kStartPeriodicMsg, kStopPeriodicMsg, kStartMsgFilter,
-                                kStopMsgFilter, kSetProgrammingVoltage, kReadVersion,
+  const std::uint8_t calls[] = {kHello,
+                                kOpen,
+                                kClose,
+                                kConnect,
+                                kDisconnect,
+                                kWriteMsgs,
+                                kStartPeriodicMsg,
+                                kStopPeriodicMsg,
+                                kStartMsgFilter,
+                                kStopMsgFilter,
+                                kSetProgrammingVoltage,
+                                kReadVersion,
                                 kIoctl};
   for (int i = 0; i < 13; ++i) EXPECT_EQ(calls[i], i + 1) << i;
   EXPECT_EQ(kReplyBit, 0x80);
@@ -78,7 +86,8 @@ TEST(Wire, WriterFields) {
   w.U8(7).U16(0x0102).Str("ab").Blob(data, 2).Param(5, 6).Msg(h, data).OptMsg(nullptr, nullptr);
   w.ReplyHead(0x1A, std::string(100, 'x'));
   Bytes want = {7, 1, 2, 0, 2, 'a', 'b', 0, 0, 0, 2, 0xAA, 0xBB, 0, 0, 0, 5, 0, 0, 0, 6};
-  for (std::uint32_t v : {6u, 1u, 2u, 3u, 4u, 2u}) want.insert(want.end(), {0, 0, 0, static_cast<std::uint8_t>(v)});
+  for (std::uint32_t v : {6u, 1u, 2u, 3u, 4u, 2u})
+    want.insert(want.end(), {0, 0, 0, static_cast<std::uint8_t>(v)});
   want.insert(want.end(), {0xAA, 0xBB, 0});
   want.insert(want.end(), {0, 0, 0, 0x1A, 0, 79});
   want.insert(want.end(), 79, 'x');

@@ -11,26 +11,51 @@ namespace rpc = ::vantrel::j2534::rpc;
 using j2534rpc::Dec;
 using j2534rpc::Msg;
 
+namespace {
+
+// The J2534 function a call type carries, or nullptr.
+const char* callName(uint32_t call) {
+  switch (call) {
+    case rpc::kHello:
+      return "hello";
+    case rpc::kOpen:
+      return "PassThruOpen";
+    case rpc::kClose:
+      return "PassThruClose";
+    case rpc::kConnect:
+      return "PassThruConnect";
+    case rpc::kDisconnect:
+      return "PassThruDisconnect";
+    case rpc::kWriteMsgs:
+      return "PassThruWriteMsgs";
+    case rpc::kStartPeriodicMsg:
+      return "PassThruStartPeriodicMsg";
+    case rpc::kStopPeriodicMsg:
+      return "PassThruStopPeriodicMsg";
+    case rpc::kStartMsgFilter:
+      return "PassThruStartMsgFilter";
+    case rpc::kStopMsgFilter:
+      return "PassThruStopMsgFilter";
+    case rpc::kSetProgrammingVoltage:
+      return "PassThruSetProgrammingVoltage";
+    case rpc::kReadVersion:
+      return "PassThruReadVersion";
+    case rpc::kIoctl:
+      return "PassThruIoctl";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 std::string FrameName(uint32_t type) {
-  static const char* kCalls[] = {nullptr,
-                                 "hello",
-                                 "PassThruOpen",
-                                 "PassThruClose",
-                                 "PassThruConnect",
-                                 "PassThruDisconnect",
-                                 "PassThruWriteMsgs",
-                                 "PassThruStartPeriodicMsg",
-                                 "PassThruStopPeriodicMsg",
-                                 "PassThruStartMsgFilter",
-                                 "PassThruStopMsgFilter",
-                                 "PassThruSetProgrammingVoltage",
-                                 "PassThruReadVersion",
-                                 "PassThruIoctl"};
   if (type == rpc::kRxMsgs) return "received messages";
   if (type == rpc::kBattery) return "battery";
-  uint32_t call = type & ~uint32_t{rpc::kReplyBit};
-  if (type <= 0xFF && call >= 1 && call < std::size(kCalls)) {
-    return std::string(kCalls[call]) + ((type & rpc::kReplyBit) ? " reply" : "");
+  if (type <= 0xFF) {
+    if (const char* name = callName(type & ~uint32_t{rpc::kReplyBit})) {
+      return std::string(name) + ((type & rpc::kReplyBit) ? " reply" : "");
+    }
   }
   return fmt::format("frame 0x{:02x}", type);
 }
