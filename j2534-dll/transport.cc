@@ -1,7 +1,6 @@
 #include "transport.h"
 
 #include <cstring>
-#include <new>
 
 namespace vantrel::j2534dll {
 
@@ -115,17 +114,23 @@ void CopyLastError(char* out) {
 
 // ---------------------------------------------------------------------------
 
-void PutMsg(wire::Writer& w, const PASSTHRU_MSG& m) {
-  w.Msg({m.ProtocolID, m.RxStatus, m.TxFlags, m.Timestamp, m.ExtraDataIndex, m.DataSize}, m.Data);
+namespace {
+
+wire::MsgHead headOf(const PASSTHRU_MSG& m) {
+  return {m.ProtocolID, m.RxStatus, m.TxFlags, m.Timestamp, m.ExtraDataIndex, m.DataSize};
 }
+
+}  // namespace
+
+void PutMsg(wire::Writer& w, const PASSTHRU_MSG& m) { w.Msg(headOf(m), m.Data); }
 
 void PutOptMsg(wire::Writer& w, const PASSTHRU_MSG* m) {
   if (!m) {
     w.OptMsg(nullptr, nullptr);
     return;
   }
-  w.U8(1);
-  PutMsg(w, *m);
+  wire::MsgHead h = headOf(*m);
+  w.OptMsg(&h, m->Data);
 }
 
 bool TakeMsg(wire::Reader& r, PASSTHRU_MSG* m) {
