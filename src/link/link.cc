@@ -76,7 +76,7 @@ base::Result<mux::StreamPtr> Link::Open(std::string_view service) { return sess_
 base::Result<mux::StreamPtr> Link::Accept() { return sess_->Accept(); }
 
 std::pair<base::Duration, base::TimePoint> Link::LastPing() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {rtt_, answeredAt_};
 }
 
@@ -89,14 +89,14 @@ base::Signal& Link::Linked() { return linked_; }
 base::Signal& Link::Done() { return done_; }
 
 base::Status Link::Err() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return err_;
 }
 
 bool Link::WaitAcknowledged(base::Duration timeout) { return conn_->WaitAcknowledged(timeout); }
 
 void Link::Close() {
-  std::lock_guard lk(closeMu_);
+  base::MutexLock lk(closeMu_);
   pinger_.request_stop();
   end({});
   if (pinger_.joinable()) pinger_.join();
@@ -104,7 +104,7 @@ void Link::Close() {
 
 void Link::end(base::Status why) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (ended_) return;
     ended_ = true;
     err_ = std::move(why);
@@ -131,7 +131,7 @@ void Link::pingLoop(std::stop_token st) {
     if (rtt) {
       lastAnswer = now;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         rtt_ = *rtt;
         answeredAt_ = now;
       }

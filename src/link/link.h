@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/stream.h"
 #include "mux/mux.h"
 #include "resilient/resilient.h"
@@ -84,7 +84,7 @@ class Link {
 
   // Round-trip time of the last answered ping (zero before the first) and
   // when it was answered (a default TimePoint before the first).
-  std::pair<base::Duration, base::TimePoint> LastPing() const;
+  std::pair<base::Duration, base::TimePoint> LastPing() const VANTREL_EXCLUDES(mu_);
   // The resilient link's drop count and the time of the last drop.
   std::pair<std::uint64_t, base::TimePoint> Drops() const;
   // Raised after drops (see resilient::Conn::DropNotice): for one watcher.
@@ -97,7 +97,7 @@ class Link {
   base::Signal& Done();
   // Why the link ended: success while it runs and after a plain Close;
   // ErrNoAnswer; the context's error; or the mux session's error.
-  base::Status Err() const;
+  base::Status Err() const VANTREL_EXCLUDES(mu_);
 
   // Waits until the peer acknowledged everything written and was told of
   // everything received (resilient::Conn::WaitAcknowledged), so that a
@@ -106,7 +106,7 @@ class Link {
 
   // Ends the link without an error (unless it ended before) and waits for
   // its task. Idempotent; not from within OnPing or OnRedialError.
-  void Close();
+  void Close() VANTREL_EXCLUDES(closeMu_, mu_);
 
  private:
   struct Private {};
@@ -115,8 +115,8 @@ class Link {
   Link(Private, Config cfg);
 
  private:
-  void pingLoop(std::stop_token stop);
-  void end(base::Status why);
+  void pingLoop(std::stop_token stop) VANTREL_EXCLUDES(mu_);
+  void end(base::Status why) VANTREL_EXCLUDES(mu_);
 
   Config cfg_;
   base::ContextPtr ctx_;
@@ -125,13 +125,15 @@ class Link {
   base::Signal linked_;
   base::Signal done_;
 
-  mutable std::mutex mu_;
-  bool ended_ = false;
-  base::Status err_;
-  base::Duration rtt_{};
-  base::TimePoint answeredAt_{};
+  mutable base::Mutex mu_;
+  bool ended_ VANTREL_GUARDED_BY(mu_) = false;
+  base::Status err_ VANTREL_GUARDED_BY(mu_);
+  base::Duration rtt_ VANTREL_GUARDED_BY(mu_){};
+  base::TimePoint answeredAt_ VANTREL_GUARDED_BY(mu_){};
 
-  std::mutex closeMu_;  // one Close at a time
+  base::Mutex closeMu_;  // one Close at a time
+  // Started by New before the Link is handed out; Close stops and joins it
+  // under closeMu_.
   std::jthread pinger_;
 };
 

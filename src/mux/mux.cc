@@ -1,14 +1,13 @@
 #include "mux/mux.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 
 namespace vantrel::mux {
 
@@ -49,29 +48,31 @@ base::Bytes EncodeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payl
 // ---- Stream ------------------------------------------------------------
 
 struct Stream::State {
-  std::mutex mu;
-  std::condition_variable readCond, writeCond;
-  base::Bytes buf;  // received, not yet read, from `off` on
-  size_t off = 0;
-  std::int64_t unacked = 0;  // read since the last window frame
-  std::int64_t credit = kWindow;
+  base::Mutex mu;
+  base::CondVar readCond, writeCond;
+  base::Bytes buf VANTREL_GUARDED_BY(mu);  // received, not yet read, from `off` on
+  size_t off VANTREL_GUARDED_BY(mu) = 0;
+  std::int64_t unacked VANTREL_GUARDED_BY(mu) = 0;  // read since the last window frame
+  std::int64_t credit VANTREL_GUARDED_BY(mu) = kWindow;
+  // Set as the session makes the stream, before any other task can see it;
+  // only read after that.
   std::int64_t window = kWindow;    // unread data this end accepts
   std::int64_t step = kWindowStep;  // consumed bytes per window frame
-  bool rclosed = false;
-  bool wclosed = false;
-  bool finalized = false;
-  std::optional<base::Error> err;
+  bool rclosed VANTREL_GUARDED_BY(mu) = false;
+  bool wclosed VANTREL_GUARDED_BY(mu) = false;
+  bool finalized VANTREL_GUARDED_BY(mu) = false;
+  std::optional<base::Error> err VANTREL_GUARDED_BY(mu);
 
-  size_t Buffered() const { return buf.size() - off; }
+  size_t Buffered() const VANTREL_REQUIRES(mu) { return buf.size() - off; }
 
-  // Ends the stream with `e` unless it already ended; under mu.
-  void EndLocked(const base::Error& e) {
+  // Ends the stream with `e` unless it already ended.
+  void EndLocked(const base::Error& e) VANTREL_REQUIRES(mu) {
     if (!err) err = e;
     NotifyAllLocked();
   }
-  void NotifyAllLocked() {
-    readCond.notify_all();
-    writeCond.notify_all();
+  void NotifyAllLocked() VANTREL_REQUIRES(mu) {
+    readCond.NotifyAll();
+    writeCond.NotifyAll();
   }
 };
 
@@ -85,8 +86,9 @@ base::Result<size_t> Stream::Read(base::MutableByteSpan out) {
   std::int64_t grant = 0;
   size_t n = 0;
   {
-    std::unique_lock lk(st_->mu);
-    st_->readCond.wait(lk, [&] { return st_->Buffered() > 0 || st_->err || st_->rclosed; });
+    base::UniqueLock lk(st_->mu);
+    st_->readCond.Wait(
+        lk, [&]() VANTREL_REQUIRES(st_->mu) { return st_->Buffered() > 0 || st_->err || st_->rclosed; });
     if (st_->Buffered() == 0) {
       if (st_->err) return base::Fail(*st_->err);
       return base::Fail(base::ErrEOF);
@@ -116,8 +118,9 @@ base::Result<size_t> Stream::Write(base::ByteSpan data) {
   while (done < data.size()) {
     size_t n = 0;
     {
-      std::unique_lock lk(st_->mu);
-      st_->writeCond.wait(lk, [&] { return st_->credit > 0 || st_->err || st_->wclosed; });
+      base::UniqueLock lk(st_->mu);
+      st_->writeCond.Wait(
+          lk, [&]() VANTREL_REQUIRES(st_->mu) { return st_->credit > 0 || st_->err || st_->wclosed; });
       if (st_->err) return base::Fail(*st_->err);
       if (st_->wclosed) return base::Fail(ErrClosed);
       n = std::min<size_t>(
@@ -134,7 +137,7 @@ base::Result<size_t> Stream::Write(base::ByteSpan data) {
 base::Status Stream::CloseWrite() {
   bool both = false;
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     if (st_->wclosed || st_->err || st_->finalized) return {};
     st_->wclosed = true;
     st_->NotifyAllLocked();
@@ -148,7 +151,7 @@ base::Status Stream::CloseWrite() {
 base::Status Stream::Close() {
   enum { kNothing, kSendClose, kSendReset } frame = kNothing;
   {
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     if (st_->finalized) return {};
     st_->finalized = true;
     if (!st_->err) {
@@ -181,36 +184,68 @@ struct PingWait {
   base::Signal sig;
   bool answered = false;  // under the session's mu
 };
+
+// A write that finds the far end gone (the link's peer closed it) ends the
+// session as the read side would see it: the link ended, not a local fault.
+// Which of the two notices it first depends only on timing.
+base::Error writeErr(const base::Error& e) {
+  return base::Is(e, base::ErrClosedPipe) ? base::Error(base::ErrEOF) : e;
+}
 }  // namespace
 
+// The Session's own functions are declared in the header, where Impl is
+// incomplete: the annotations there cannot name these locks. The guarded
+// fields and the helpers here that expect a lock carry them.
 struct Session::Impl {
-  std::mutex wmu;    // one whole frame per write on conn
-  base::Bytes wbuf;  // the frame being written, under wmu
+  base::Mutex wmu;                           // one whole frame per write on conn
+  base::Bytes wbuf VANTREL_GUARDED_BY(wmu);  // the frame being written
 
-  std::mutex cmu;
-  std::deque<base::Bytes> ctrlQ;
+  base::Mutex cmu;
+  std::deque<base::Bytes> ctrlQ VANTREL_GUARDED_BY(cmu);
   base::Wake cwake;
 
-  mutable std::mutex mu;
-  std::condition_variable acceptCond;
-  std::map<std::uint32_t, StreamPtr> streams;
-  std::uint32_t nextID = 1;
-  std::deque<StreamPtr> accept;
-  std::map<std::uint64_t, std::shared_ptr<PingWait>> pings;
-  std::uint64_t pingCtr = 0;
-  bool closed = false;
-  std::optional<base::Error> err;
+  mutable base::Mutex mu;
+  base::CondVar acceptCond;
+  std::map<std::uint32_t, StreamPtr> streams VANTREL_GUARDED_BY(mu);
+  std::uint32_t nextID VANTREL_GUARDED_BY(mu) = 1;
+  std::deque<StreamPtr> accept VANTREL_GUARDED_BY(mu);
+  std::map<std::uint64_t, std::shared_ptr<PingWait>> pings VANTREL_GUARDED_BY(mu);
+  std::uint64_t pingCtr VANTREL_GUARDED_BY(mu) = 0;
+  bool closed VANTREL_GUARDED_BY(mu) = false;
+  std::optional<base::Error> err VANTREL_GUARDED_BY(mu);
   base::Signal done;
 
-  std::mutex tmu;  // guards the task handles
-  std::vector<std::thread> tasks;
+  base::Mutex tmu;
+  std::vector<std::thread> tasks VANTREL_GUARDED_BY(tmu);
 
   // Streams that got data from the block being parsed, woken once the whole
   // block is in: the reading task's own.
   std::vector<StreamPtr> wakeAfter;
   void wakeReaders() {
-    for (auto& s : wakeAfter) s->st_->readCond.notify_all();
+    for (auto& s : wakeAfter) s->st_->readCond.NotifyAll();
     wakeAfter.clear();
+  }
+
+  bool isClosed() const VANTREL_EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    return closed;
+  }
+
+  // Writes one frame whole on the session's link with wmu, which it lets go
+  // of before a failure ends the session.
+  base::Status sendFrame(Session& sess, std::uint8_t type, std::uint32_t id, base::ByteSpan payload)
+      VANTREL_RELEASE(wmu) {
+    // Encoded into one buffer kept for the purpose: no allocation per frame.
+    wbuf.clear();
+    putHead(wbuf, type, id, payload.size());
+    wbuf.insert(wbuf.end(), payload.begin(), payload.end());
+    auto w = sess.conn_->Write(wbuf);
+    wmu.unlock();
+    if (!w) {
+      sess.fail(writeErr(w.error()));
+      return base::Fail(w.error());
+    }
+    return {};
   }
 };
 
@@ -242,7 +277,7 @@ void Session::start() {
   // The tasks keep the session alive until it ends; it ends when the link
   // ends or on Close.
   auto self = shared_from_this();
-  std::lock_guard lk(impl_->tmu);
+  base::MutexLock lk(impl_->tmu);
   impl_->tasks.reserve(2);
   try {
     impl_->tasks.emplace_back([self] { self->readLoop(); });
@@ -257,7 +292,7 @@ void Session::start() {
 base::Signal& Session::Done() { return impl_->done; }
 
 base::Status Session::Err() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   if (impl_->err) return base::Fail(*impl_->err);
   return {};
 }
@@ -265,7 +300,7 @@ base::Status Session::Err() const {
 void Session::Close() {
   fail(std::nullopt);
   // Wait for the tasks, so that nothing of the session runs after Close.
-  std::lock_guard lk(impl_->tmu);
+  base::MutexLock lk(impl_->tmu);
   for (auto& t : impl_->tasks) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
@@ -275,7 +310,7 @@ void Session::fail(std::optional<base::Error> err) {
   std::map<std::uint32_t, StreamPtr> streams;
   std::deque<StreamPtr> pending;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     impl_->err = std::move(err);
@@ -283,35 +318,25 @@ void Session::fail(std::optional<base::Error> err) {
     pending.swap(impl_->accept);
     for (auto& [tok, w] : impl_->pings) w->sig.Fire();
     impl_->pings.clear();
-    impl_->acceptCond.notify_all();
+    impl_->acceptCond.NotifyAll();
   }
   for (auto& [id, s] : streams) {
-    std::lock_guard lk(s->st_->mu);
+    base::MutexLock lk(s->st_->mu);
     s->st_->EndLocked(ErrClosed);
   }
   for (auto& s : pending) {
-    std::lock_guard lk(s->st_->mu);
+    base::MutexLock lk(s->st_->mu);
     s->st_->EndLocked(ErrClosed);
   }
   (void)conn_->Close();
   impl_->done.Fire();
 }
 
-// A write that finds the far end gone (the link's peer closed it) ends the
-// session as the read side would see it: the link ended, not a local fault.
-// Which of the two notices it first depends only on timing.
-static base::Error writeErr(const base::Error& e) {
-  return base::Is(e, base::ErrClosedPipe) ? base::Error(base::ErrEOF) : e;
-}
-
 base::Status Session::writeRaw(const base::Bytes& frame) {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return base::Fail(ErrClosed);
-  }
+  if (impl_->isClosed()) return base::Fail(ErrClosed);
   base::Result<size_t> w;
   {
-    std::lock_guard lk(impl_->wmu);
+    base::MutexLock lk(impl_->wmu);
     w = conn_->Write(frame);
   }
   if (!w) {
@@ -322,32 +347,9 @@ base::Status Session::writeRaw(const base::Bytes& frame) {
 }
 
 base::Status Session::writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
-  std::unique_lock wl(impl_->wmu, std::defer_lock);
-  return sendFrame(wl, type, id, payload);
-}
-
-base::Status Session::sendFrame(std::unique_lock<std::mutex>& wl, std::uint8_t type, std::uint32_t id,
-                                base::ByteSpan payload) {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) return base::Fail(ErrClosed);
-  }
-  base::Result<size_t> w;
-  {
-    // Encoded into one buffer kept for the purpose: no allocation per frame.
-    if (!wl.owns_lock()) wl.lock();
-    auto& b = impl_->wbuf;
-    b.clear();
-    putHead(b, type, id, payload.size());
-    b.insert(b.end(), payload.begin(), payload.end());
-    w = conn_->Write(b);
-    wl.unlock();
-  }
-  if (!w) {
-    fail(writeErr(w.error()));
-    return base::Fail(w.error());
-  }
-  return {};
+  if (impl_->isClosed()) return base::Fail(ErrClosed);
+  impl_->wmu.lock();
+  return impl_->sendFrame(*this, type, id, payload);
 }
 
 StreamPtr Session::newStream(std::uint32_t id, std::string service) {
@@ -359,7 +361,7 @@ StreamPtr Session::newStream(std::uint32_t id, std::string service) {
 
 void Session::queueCtrl(std::uint8_t type, std::uint32_t id, base::ByteSpan payload) {
   {
-    std::lock_guard lk(impl_->cmu);
+    base::MutexLock lk(impl_->cmu);
     impl_->ctrlQ.push_back(EncodeFrame(type, id, payload));
   }
   impl_->cwake.Notify();
@@ -370,7 +372,7 @@ void Session::ctrlLoop() {
     int which = base::WaitAny({&impl_->cwake, &impl_->done});
     std::deque<base::Bytes> q;
     {
-      std::lock_guard lk(impl_->cmu);
+      base::MutexLock lk(impl_->cmu);
       q.swap(impl_->ctrlQ);
     }
     for (const auto& f : q) {
@@ -382,7 +384,7 @@ void Session::ctrlLoop() {
 
 void Session::unregister(std::uint32_t id, const Stream* s) {
   StreamPtr gone;  // released outside the lock
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   auto it = impl_->streams.find(id);
   if (it != impl_->streams.end() && it->second.get() == s) {
     gone = std::move(it->second);
@@ -396,7 +398,7 @@ base::Result<StreamPtr> Session::Open(std::string_view service) {
   }
   StreamPtr s;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (impl_->closed) return base::Fail(ErrClosed);
     std::uint32_t id = impl_->nextID;
     impl_->nextID += 2;
@@ -415,8 +417,9 @@ base::Result<StreamPtr> Session::Open(std::string_view service) {
 }
 
 base::Result<StreamPtr> Session::Accept() {
-  std::unique_lock lk(impl_->mu);
-  impl_->acceptCond.wait(lk, [&] { return impl_->closed || !impl_->accept.empty(); });
+  base::UniqueLock lk(impl_->mu);
+  impl_->acceptCond.Wait(
+      lk, [&]() VANTREL_REQUIRES(impl_->mu) { return impl_->closed || !impl_->accept.empty(); });
   if (impl_->closed) return base::Fail(ErrClosed);
   StreamPtr s = std::move(impl_->accept.front());
   impl_->accept.pop_front();
@@ -427,7 +430,7 @@ base::Result<base::Duration> Session::Ping() {
   auto w = std::make_shared<PingWait>();
   std::uint64_t token = 0;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (impl_->closed) return base::Fail(ErrClosed);
     token = ++impl_->pingCtr;
     impl_->pings.emplace(token, w);
@@ -437,13 +440,13 @@ base::Result<base::Duration> Session::Ping() {
   auto start = base::Clock::now();
   auto wr = writeFrame(kPing, 0, tok);
   if (!wr) {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     impl_->pings.erase(token);
     return base::Fail(wr.error());
   }
   bool fired = w->sig.Wait(opts_.PingTimeout);
   auto elapsed = base::Clock::now() - start;
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   if (w->answered) return elapsed;
   if (fired) return base::Fail(ErrClosed);
   impl_->pings.erase(token);
@@ -511,7 +514,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
       }
       bool busy = false;
       {
-        std::lock_guard lk(impl_->mu);
+        base::MutexLock lk(impl_->mu);
         if (impl_->closed) return {};
         if (impl_->streams.contains(id)) return base::Failf("mux: stream {} opened twice", id);
         if (impl_->accept.size() >= kAcceptQueue) {
@@ -520,7 +523,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
           auto s = newStream(id, base::AsString(payload));
           impl_->streams.emplace(id, s);
           impl_->accept.push_back(std::move(s));
-          impl_->acceptCond.notify_one();
+          impl_->acceptCond.NotifyOne();
         }
       }
       if (busy) {
@@ -535,9 +538,12 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
       // from here: a write there never waits for this reader.
       // Only when no other write holds the link (that one may be waiting
       // for room, and this reader must not wait behind it).
-      if (opts_.BufferedConn) {
-        std::unique_lock wl(impl_->wmu, std::try_to_lock);
-        if (wl.owns_lock()) return sendFrame(wl, kPong, 0, payload);
+      if (opts_.BufferedConn && impl_->wmu.try_lock()) {
+        if (impl_->isClosed()) {
+          impl_->wmu.unlock();
+          return base::Fail(ErrClosed);
+        }
+        return impl_->sendFrame(*this, kPong, 0, payload);
       }
       queueCtrl(kPong, 0, payload);
       return {};
@@ -546,7 +552,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
       std::uint64_t token = base::GetU64(payload.data());
       std::shared_ptr<PingWait> w;
       {
-        std::lock_guard lk(impl_->mu);
+        base::MutexLock lk(impl_->mu);
         auto it = impl_->pings.find(token);
         if (it == impl_->pings.end()) return {};
         w = std::move(it->second);
@@ -568,7 +574,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
 
   StreamPtr s;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     auto it = impl_->streams.find(id);
     if (it == impl_->streams.end()) return {};
     s = it->second;
@@ -577,7 +583,7 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
   switch (type) {
     case kData: {
       {
-        std::unique_lock lk(st.mu);
+        base::UniqueLock lk(st.mu);
         if (!st.finalized) {
           if (st.err) return {};
           if (st.Buffered() + payload.size() > static_cast<size_t>(st.window)) {
@@ -604,9 +610,9 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
     case kClose: {
       bool both = false;
       {
-        std::lock_guard lk(st.mu);
+        base::MutexLock lk(st.mu);
         st.rclosed = true;
-        st.readCond.notify_all();
+        st.readCond.NotifyAll();
         both = st.wclosed || st.finalized;
       }
       if (both) unregister(id, s.get());
@@ -614,16 +620,16 @@ base::Status Session::handle(std::uint8_t type, std::uint32_t id, base::ByteSpan
     }
     case kWindowUpdate: {
       if (payload.size() != 4) return base::Fail(base::Error("mux: bad window frame"));
-      std::lock_guard lk(st.mu);
+      base::MutexLock lk(st.mu);
       // Saturate: a peer granting absurd amounts must not overflow the count.
       st.credit = std::min<std::int64_t>(st.credit + base::GetU32(payload.data()), std::int64_t{1} << 48);
-      st.writeCond.notify_all();
+      st.writeCond.NotifyAll();
       return {};
     }
     case kReset: {
       unregister(id, s.get());
       std::string reason = payload.empty() ? std::string("reset by peer") : base::AsString(payload);
-      std::lock_guard lk(st.mu);
+      base::MutexLock lk(st.mu);
       st.EndLocked(base::Errorf("mux: stream {}: {}", s->service_, reason));
       return {};
     }

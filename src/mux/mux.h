@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,10 +167,6 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamPtr newStream(std::uint32_t id, std::string service);
   void fail(std::optional<base::Error> err);
   base::Status writeFrame(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
-  // writeFrame with the write lock in `wl` (taken here unless the caller
-  // holds it already); released before a failure ends the session.
-  base::Status sendFrame(std::unique_lock<std::mutex>& wl, std::uint8_t type, std::uint32_t id,
-                         base::ByteSpan payload);
   base::Status writeRaw(const base::Bytes& frame);
   void queueCtrl(std::uint8_t type, std::uint32_t id, base::ByteSpan payload);
   void unregister(std::uint32_t id, const Stream* s);

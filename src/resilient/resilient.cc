@@ -1,11 +1,10 @@
 #include "resilient/resilient.h"
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -58,57 +57,67 @@ struct dataFrame {
 
 }  // namespace
 
+// The Conn's own functions are declared in the header, where Impl is
+// incomplete: the annotations there cannot name these locks. The guarded
+// fields and the helpers here that expect a lock carry them.
 struct Conn::Impl {
+  // Set before the run task starts and only read after that (the wakes are
+  // for any thread).
   Options opts;
   base::ContextPtr ctx;
   base::Context::Registration ctxReg;
   base::Wake wake;      // nudges the writing task of the current link
   base::Wake dropWake;  // raised after each drop, for whoever watches them
 
-  mutable std::mutex mu;
-  std::condition_variable readCond, writeCond, ackCond;
-  std::deque<dataFrame> sendBuf;
-  std::uint64_t nextSeq = 0;  // last sequence number assigned
-  std::int64_t unacked = 0;   // payload bytes in sendBuf
-  std::uint64_t peerAcked = 0;
-  std::uint64_t sentSeq = 0;
-  std::uint64_t lastRecv = 0;
-  std::uint64_t ackSent = 0;  // highest value written in an ack frame
-  base::Bytes recvBuf;        // from recvOff on
-  size_t recvOff = 0;
-  bool ackDue = false;
-  base::TimePoint ackDueSince{};  // when ackDue last became true
+  mutable base::Mutex mu;
+  base::CondVar readCond, writeCond, ackCond;
+  std::deque<dataFrame> sendBuf VANTREL_GUARDED_BY(mu);
+  std::uint64_t nextSeq VANTREL_GUARDED_BY(mu) = 0;  // last sequence number assigned
+  std::int64_t unacked VANTREL_GUARDED_BY(mu) = 0;   // payload bytes in sendBuf
+  std::uint64_t peerAcked VANTREL_GUARDED_BY(mu) = 0;
+  std::uint64_t sentSeq VANTREL_GUARDED_BY(mu) = 0;
+  std::uint64_t lastRecv VANTREL_GUARDED_BY(mu) = 0;
+  std::uint64_t ackSent VANTREL_GUARDED_BY(mu) = 0;  // highest value written in an ack frame
+  base::Bytes recvBuf VANTREL_GUARDED_BY(mu);        // from recvOff on
+  size_t recvOff VANTREL_GUARDED_BY(mu) = 0;
+  bool ackDue VANTREL_GUARDED_BY(mu) = false;
+  base::TimePoint ackDueSince VANTREL_GUARDED_BY(mu){};  // when ackDue last became true
   // The writing task has been told of the acknowledgement due. Until then a
   // reader that was waiting when the data came owns it: it sends it once
   // it runs out of data again and the ack delay has passed without an
   // answer carrying it (no wake-up of the writing task for an answered
   // request, one instead of two for an unanswered one).
-  bool ackNudged = false;
-  int readersWaiting = 0;  // callers of Read waiting for data
-  bool pongDue = false;
-  std::uint64_t pongTok = 0;
-  bool pingDue = false;
-  std::uint64_t pingTok = 0;
-  base::StreamPtr curLink;
-  bool linkUp = false;
-  base::TimePoint lastActivity{};
-  bool closed = false;
-  std::optional<base::Error> err;
-  std::uint64_t drops = 0;
-  base::TimePoint lastDrop{};
+  bool ackNudged VANTREL_GUARDED_BY(mu) = false;
+  int readersWaiting VANTREL_GUARDED_BY(mu) = 0;  // callers of Read waiting for data
+  bool pongDue VANTREL_GUARDED_BY(mu) = false;
+  std::uint64_t pongTok VANTREL_GUARDED_BY(mu) = 0;
+  bool pingDue VANTREL_GUARDED_BY(mu) = false;
+  std::uint64_t pingTok VANTREL_GUARDED_BY(mu) = 0;
+  base::StreamPtr curLink VANTREL_GUARDED_BY(mu);
+  bool linkUp VANTREL_GUARDED_BY(mu) = false;
+  base::TimePoint lastActivity VANTREL_GUARDED_BY(mu){};
+  bool closed VANTREL_GUARDED_BY(mu) = false;
+  std::optional<base::Error> err VANTREL_GUARDED_BY(mu);
+  std::uint64_t drops VANTREL_GUARDED_BY(mu) = 0;
+  base::TimePoint lastDrop VANTREL_GUARDED_BY(mu){};
 
-  std::mutex tmu;
-  std::thread runTask;
+  base::Mutex tmu;
+  std::thread runTask VANTREL_GUARDED_BY(tmu);
 
   // Held by whoever writes on the current link: its writing task, or a
   // caller of Write that found the link free and writes what is due itself
   // (a hand-off to the writing task less). The buffers below are its own.
-  std::mutex lmu;
-  std::vector<dataFrame> pending;
-  base::Bytes out;
+  base::Mutex lmu;
+  std::vector<dataFrame> pending VANTREL_GUARDED_BY(lmu);
+  base::Bytes out VANTREL_GUARDED_BY(lmu);
 
-  // Drops what the peer has acknowledged up to `a`; under mu.
-  void trimLocked(std::uint64_t a) {
+  // Writes what is due on `link`, if it is still the current one. False
+  // when the write failed (the link is then closed).
+  static bool writePending(Impl& s, const base::StreamPtr& link) VANTREL_REQUIRES(s.lmu)
+      VANTREL_EXCLUDES(s.mu);
+
+  // Drops what the peer has acknowledged up to `a`.
+  void trimLocked(std::uint64_t a) VANTREL_REQUIRES(mu) {
     if (a <= peerAcked) return;
     peerAcked = a;
     while (!sendBuf.empty() && sendBuf.front().seq <= a) {
@@ -116,14 +125,14 @@ struct Conn::Impl {
       sendBuf.pop_front();
     }
     sentSeq = std::max(sentSeq, peerAcked);
-    writeCond.notify_all();
-    if (sendBuf.empty()) ackCond.notify_all();
+    writeCond.NotifyAll();
+    if (sendBuf.empty()) ackCond.NotifyAll();
   }
 
-  void wakeAllLocked() {
-    readCond.notify_all();
-    writeCond.notify_all();
-    ackCond.notify_all();
+  void wakeAllLocked() VANTREL_REQUIRES(mu) {
+    readCond.NotifyAll();
+    writeCond.NotifyAll();
+    ackCond.NotifyAll();
   }
 };
 
@@ -148,7 +157,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const base::ContextPtr& ctx, Optio
       self->fail(e ? std::nullopt : std::optional<base::Error>(e.error()));
     }
   });
-  std::lock_guard lk(c->impl_->tmu);
+  base::MutexLock lk(c->impl_->tmu);
   auto task = startTask([c] { c->run(); });
   if (!task) {
     c->impl_->ctxReg.Reset();
@@ -162,7 +171,7 @@ base::Result<std::shared_ptr<Conn>> Conn::New(const base::ContextPtr& ctx, Optio
 void Conn::fail(std::optional<base::Error> err) {
   base::StreamPtr link;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
       if (err && !impl_->err && !base::Is(*err, base::ErrCanceled)) impl_->err = std::move(err);
@@ -178,7 +187,7 @@ void Conn::fail(std::optional<base::Error> err) {
 base::Status Conn::Close() {
   base::StreamPtr link;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
       link = impl_->curLink;
@@ -188,7 +197,7 @@ base::Status Conn::Close() {
   if (link) (void)link->Close();
   impl_->ctx->Cancel();
   impl_->wake.Notify();
-  std::lock_guard lk(impl_->tmu);
+  base::MutexLock lk(impl_->tmu);
   if (impl_->runTask.joinable() && impl_->runTask.get_id() != std::this_thread::get_id()) {
     impl_->runTask.join();
   }
@@ -196,7 +205,7 @@ base::Status Conn::Close() {
 }
 
 std::pair<std::uint64_t, base::TimePoint> Conn::Drops() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   return {impl_->drops, impl_->lastDrop};
 }
 
@@ -204,27 +213,30 @@ base::Waitable& Conn::DropNotice() { return impl_->dropWake; }
 
 bool Conn::WaitAcknowledged(base::Duration timeout) {
   Impl& s = *impl_;
-  std::unique_lock lk(s.mu);
-  bool ok = s.ackCond.wait_for(
-      lk, timeout, [&] { return s.closed || (s.sendBuf.empty() && s.ackSent == s.lastRecv && !s.ackDue); });
+  base::UniqueLock lk(s.mu);
+  bool ok = s.ackCond.WaitFor(lk, timeout, [&]() VANTREL_REQUIRES(s.mu) {
+    return s.closed || (s.sendBuf.empty() && s.ackSent == s.lastRecv && !s.ackDue);
+  });
   return ok && !s.closed;
 }
 
 base::Result<size_t> Conn::Write(base::ByteSpan data) {
   if (data.empty()) return 0;
   Impl& s = *impl_;
-  std::unique_lock lk(s.mu);
+  base::UniqueLock lk(s.mu);
   for (size_t off = 0; off < data.size(); off += kMaxChunk) {
     size_t n = std::min(kMaxChunk, data.size() - off);
     auto size = static_cast<std::int64_t>(n);
-    auto room = [&] { return s.closed || s.unacked == 0 || s.unacked + size <= s.opts.MaxBuffer; };
+    auto room = [&]() VANTREL_REQUIRES(s.mu) {
+      return s.closed || s.unacked == 0 || s.unacked + size <= s.opts.MaxBuffer;
+    };
     if (!room()) {
       // What is buffered must go out before room frees, and an
       // acknowledgement this caller may owe as a reader with it: the peer
       // may be waiting for room too.
       s.ackNudged = true;
       s.wake.Notify();
-      s.writeCond.wait(lk, room);
+      s.writeCond.Wait(lk, room);
     }
     if (s.closed) return base::Fail(s.err ? *s.err : ErrConnClosed);
     auto chunk = std::make_shared<const base::Bytes>(data.begin() + static_cast<std::ptrdiff_t>(off),
@@ -236,19 +248,19 @@ base::Result<size_t> Conn::Write(base::ByteSpan data) {
   // writing task takes it.
   base::StreamPtr link = s.linkUp ? s.curLink : nullptr;
   lk.unlock();
-  std::unique_lock wl(s.lmu, std::try_to_lock);
-  if (!link || !wl.owns_lock()) {
+  if (!link || !s.lmu.try_lock()) {
     s.wake.Notify();
     return data.size();
   }
-  (void)writePending(link);  // a failed link ends through its reading task
+  (void)Impl::writePending(s, link);  // a failed link ends through its reading task
+  s.lmu.unlock();
   return data.size();
 }
 
 base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
   if (out.empty()) return 0;
   Impl& s = *impl_;
-  std::unique_lock lk(s.mu);
+  base::UniqueLock lk(s.mu);
   while (s.recvBuf.size() == s.recvOff) {
     if (s.closed) return base::Fail(s.err ? *s.err : base::ErrEOF);
     // An acknowledgement this reader owes bounds its wait.
@@ -256,15 +268,33 @@ base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
     if (s.ackDue && !s.ackNudged) {
       ackBy = s.ackDueSince + s.opts.AckDelay;
       if (base::Clock::now() >= *ackBy) {
-        sendOwedAck(lk);
+        // Sent on the link if it is free (the writing task takes it
+        // otherwise), without the lock meanwhile.
+        base::StreamPtr link = s.linkUp ? s.curLink : nullptr;
+        if (link) {
+          lk.unlock();
+          if (s.lmu.try_lock()) {
+            // A failed link ends through its reading task.
+            (void)Impl::writePending(s, link);
+            s.lmu.unlock();
+          }
+          lk.lock();
+        }
+        // Still due: someone else is writing (and may have collected before
+        // it fell due), or there is no link (the next one's first write
+        // carries it).
+        if (s.ackDue && !s.ackNudged) {
+          s.ackNudged = true;
+          s.wake.Notify();
+        }
         continue;
       }
     }
     ++s.readersWaiting;
     if (ackBy) {
-      s.readCond.wait_until(lk, *ackBy);
+      s.readCond.WaitUntil(lk, *ackBy);
     } else {
-      s.readCond.wait(lk);
+      s.readCond.Wait(lk);
     }
     --s.readersWaiting;
   }
@@ -278,32 +308,12 @@ base::Result<size_t> Conn::Read(base::MutableByteSpan out) {
   return n;
 }
 
-void Conn::sendOwedAck(std::unique_lock<std::mutex>& lk) {
-  Impl& s = *impl_;
-  base::StreamPtr link = s.linkUp ? s.curLink : nullptr;
-  if (link) {
-    lk.unlock();
-    {
-      std::unique_lock wl(s.lmu, std::try_to_lock);
-      // A failed link ends through its reading task.
-      if (wl.owns_lock()) (void)writePending(link);
-    }
-    lk.lock();
-  }
-  // Still due: someone else is writing (and may have collected before it
-  // fell due), or there is no link (the next one's first write carries it).
-  if (s.ackDue && !s.ackNudged) {
-    s.ackNudged = true;
-    s.wake.Notify();
-  }
-}
-
 void Conn::run() {
   Impl& s = *impl_;
   base::Duration backoff = s.opts.InitialBackoff;
   for (;;) {
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       if (s.closed) return;
     }
     auto link = s.opts.Redial(s.ctx);
@@ -319,7 +329,7 @@ void Conn::run() {
     }
     auto ended = serve(*link);
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       if (s.closed) return;
     }
     if (!ended && (base::Is(ended.error(), ErrProtocol) || base::Is(ended.error(), errNoTask))) {
@@ -327,7 +337,7 @@ void Conn::run() {
       return;
     }
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       ++s.drops;
       s.lastDrop = base::Clock::now();
     }
@@ -342,7 +352,7 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   auto closeOnDone = base::CloseOnDone(s.ctx, link);
   std::uint64_t mine = 0;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     mine = s.lastRecv;
   }
 
@@ -373,7 +383,7 @@ base::Status Conn::serve(const base::StreamPtr& link) {
 
   std::uint64_t peerHas = first->value;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     if (s.closed) {
       (void)link->Close();
       return base::Fail(ErrConnClosed);
@@ -389,7 +399,7 @@ base::Status Conn::serve(const base::StreamPtr& link) {
     s.sentSeq = peerHas;
     // Our hello told the peer what we have, as an ack would have.
     s.ackSent = std::max(s.ackSent, mine);
-    s.ackCond.notify_all();
+    s.ackCond.NotifyAll();
     s.curLink = link;
     s.linkUp = true;
     s.lastActivity = base::Clock::now();
@@ -415,7 +425,7 @@ base::Status Conn::serve(const base::StreamPtr& link) {
   if (writer) writer->join();
   if (heartbeat) heartbeat->join();
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     s.linkUp = false;
     if (s.curLink == link) s.curLink.reset();
   }
@@ -434,7 +444,7 @@ base::Status Conn::readLoop(FrameReader& frames) {
     bool answer = false;
     bool delivered = false;
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       s.lastActivity = base::Clock::now();
       for (;;) {
         switch (f->type) {
@@ -481,7 +491,7 @@ base::Status Conn::readLoop(FrameReader& frames) {
       }
     }
     // After the unlock: a reader woken under the lock would only wait for it.
-    if (delivered) s.readCond.notify_all();
+    if (delivered) s.readCond.NotifyAll();
     if (answer) s.wake.Notify();
     if (!f) return base::Fail(f.error());
   }
@@ -514,7 +524,7 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
     if (acking) wait = std::max(ackBy - base::Clock::now(), base::Duration::zero());
     if (base::WaitAny({&s.wake, &stop}, wait) == 1) return;
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       if (s.closed) return;
       bool data = !s.sendBuf.empty() && s.sendBuf.back().seq > s.sentSeq;
       if (!s.pongDue && !s.pingDue && !data) {
@@ -528,19 +538,18 @@ void Conn::writeLoop(const base::StreamPtr& link, base::Signal& stop) {
       }
     }
     acking = false;
-    std::lock_guard wl(s.lmu);
-    if (!writePending(link)) return;
+    base::MutexLock wl(s.lmu);
+    if (!Impl::writePending(s, link)) return;
   }
 }
 
-bool Conn::writePending(const base::StreamPtr& link) {
-  Impl& s = *impl_;
+bool Conn::Impl::writePending(Impl& s, const base::StreamPtr& link) {
   std::vector<dataFrame>& data = s.pending;
   base::Bytes& out = s.out;
   data.clear();
   out.clear();
   if (out.capacity() < kMaxWrite) out.reserve(kMaxWrite);
-  auto flush = [&] {
+  auto flush = [&]() VANTREL_REQUIRES(s.lmu) {
     if (out.empty()) return true;
     bool ok = static_cast<bool>(link->Write(out));
     out.clear();
@@ -549,7 +558,7 @@ bool Conn::writePending(const base::StreamPtr& link) {
   };
   std::optional<std::uint64_t> ackValue;
   {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     if (s.closed || s.curLink != link) return true;
     // Control frames first, then the data, all in as few writes as the
     // record size allows.
@@ -573,9 +582,9 @@ bool Conn::writePending(const base::StreamPtr& link) {
   }
   auto acked = [&] {
     if (!ackValue) return;
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     s.ackSent = std::max(s.ackSent, *ackValue);
-    s.ackCond.notify_all();
+    s.ackCond.NotifyAll();
     ackValue.reset();
   };
   std::uint64_t highest = 0;
@@ -597,7 +606,7 @@ bool Conn::writePending(const base::StreamPtr& link) {
   if (!flush()) return false;
   acked();
   if (highest > 0) {
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     // A new link starts from what its peer has: only this link's count moves.
     if (s.curLink == link) s.sentSeq = std::max(s.sentSeq, highest);
   }
@@ -610,7 +619,7 @@ void Conn::heartbeatLoop(const base::StreamPtr& link, base::Signal& stop) {
     if (stop.Wait(s.opts.Heartbeat)) return;
     bool idle = false;
     {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       idle = base::Clock::now() - s.lastActivity > s.opts.IdleTimeout;
       if (!idle) {
         s.pingDue = true;

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/context.h"
@@ -98,14 +97,7 @@ class Conn final : public base::Stream, public std::enable_shared_from_this<Conn
   base::Status serve(const base::StreamPtr& link);
   base::Status readLoop(FrameReader& frames);
   void writeLoop(const base::StreamPtr& link, base::Signal& stop);
-  // Writes what is due on `link`, if it is still the current one; holds
-  // Impl::lmu. False when the write failed (the link is then closed).
-  bool writePending(const base::StreamPtr& link);
   void heartbeatLoop(const base::StreamPtr& link, base::Signal& stop);
-  // Sends the acknowledgement a reader owes, on the link if it is free (the
-  // writing task takes it otherwise); `lk` holds Impl::mu and is released
-  // meanwhile.
-  void sendOwedAck(std::unique_lock<std::mutex>& lk);
   void fail(std::optional<base::Error> err);
 
   std::unique_ptr<Impl> impl_;
