@@ -8,10 +8,10 @@
 // - header: API calls send "X-Vantrel: 1", which a cross-site form cannot.
 #include "engine/api.h"
 
-#include "engine/app.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "embed/ui.h"
+#include "engine/app.h"
 
 namespace vantrel::engine {
 

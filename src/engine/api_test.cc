@@ -4,21 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "engine/app.h"
 #include "engine/testing/engine_testing.h"
-#include "shop/providers.h"
-#include "base/file.h"
 
 namespace vantrel::engine {
 namespace {
 
 using devices::LocalDevice;
-using devices::obdID;
 using devices::USBStatus;
-using shop::PracticeProvider;
-using tech::ScreenEvent;
-using tech::ScreenPicture;
-using tech::ScreenViewer;
 
 using namespace std::chrono_literals;
 using portal::testing::FakePortal;

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "base/codec.h"
-#include "engine/prefs.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/prefs.h"
 #include "platform/host.h"
 #include "platform/protect.h"
 #include "securechan/identity.h"

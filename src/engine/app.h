@@ -155,7 +155,9 @@ class App : public std::enable_shared_from_this<App>, private host::Engine {
   base::Status setShared(const std::string& id, bool on) { return shop_->SetShared(id, on); }
   base::Status answer(const std::string& id, bool accept) { return shop_->Answer(id, accept); }
   void kick(const std::string& id) { shop_->Kick(id); }
-  base::Status connect(const std::string& station, const std::string& id) { return tech_->Connect(station, id); }
+  base::Status connect(const std::string& station, const std::string& id) {
+    return tech_->Connect(station, id);
+  }
   void disconnect(const std::string& mode) { tech_->Disconnect(mode); }
   void dismiss() VANTREL_EXCLUDES(mu);
   base::Status gateNote(const std::string& note) { return tech_->GateNote(note); }

@@ -6,25 +6,16 @@
 
 #include <regex>
 
-#include "engine/testing/engine_testing.h"
-#include "shop/providers.h"
 #include "base/file.h"
+#include "engine/testing/engine_testing.h"
 #include "platform/protect.h"
 
 namespace vantrel::engine {
 namespace {
 
-using devices::LocalDevice;
-using devices::obdID;
-using devices::USBStatus;
-using shop::PracticeProvider;
-using tech::ScreenEvent;
-using tech::ScreenPicture;
-using tech::ScreenViewer;
-
 using namespace std::chrono_literals;
-using testing::Engines;
 using portal::testing::FakePortal;
+using testing::Engines;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -350,7 +341,8 @@ TEST_F(EngineTest, AThreadThatCannotStartIsAnError) {
   base::Result<std::shared_ptr<App>> b = base::Failf("not started");
   EXPECT_NO_THROW(b = New(o));
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().Text().starts_with("engine: cannot check the saved session: engine: cannot start a task: "))
+  EXPECT_TRUE(
+      b.error().Text().starts_with("engine: cannot check the saved session: engine: cannot start a task: "))
       << b.error().Text();
   // Threads start again: so does the engine.
   auto c = start();

@@ -8,26 +8,22 @@
 
 #include <filesystem>
 
-#include "engine/app.h"
-#include "engine/testing/engine_testing.h"
-#include "shop/providers.h"
 #include "base/codec.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "engine/app.h"
+#include "engine/testing/engine_testing.h"
 #include "j2534rpc/facts.h"
 #include "net/tcp.h"
 #include "record/reader.h"
+#include "shop/providers.h"
 
 namespace vantrel::engine {
 namespace {
 
 using devices::LocalDevice;
 using devices::obdID;
-using devices::USBStatus;
 using shop::PracticeProvider;
-using tech::ScreenEvent;
-using tech::ScreenPicture;
-using tech::ScreenViewer;
 
 using namespace std::chrono_literals;
 using testing::LinkPortal;

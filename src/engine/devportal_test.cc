@@ -4,24 +4,15 @@
 
 #include <regex>
 
-#include "engine/app.h"
-#include "engine/testing/engine_testing.h"
-#include "shop/providers.h"
 #include "base/file.h"
 #include "devportal.h"
+#include "engine/app.h"
+#include "engine/testing/engine_testing.h"
 #include "platform/protect.h"
 #include "users.h"
 
 namespace vantrel::engine {
 namespace {
-
-using devices::LocalDevice;
-using devices::obdID;
-using devices::USBStatus;
-using shop::PracticeProvider;
-using tech::ScreenEvent;
-using tech::ScreenPicture;
-using tech::ScreenViewer;
 
 using namespace std::chrono_literals;
 using testing::RawHTTP;

@@ -9,14 +9,14 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/app.h"
-#include "engine/testing/engine_testing.h"
-#include "shop/providers.h"
 #include "base/codec.h"
 #include "diag/scan.h"
+#include "engine/app.h"
+#include "engine/testing/engine_testing.h"
 #include "link/link.h"
 #include "net/tcp.h"
 #include "securechan/identity.h"
+#include "shop/providers.h"
 
 namespace vantrel::engine {
 namespace {

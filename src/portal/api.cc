@@ -13,9 +13,9 @@ class portalClient final : public API {
   }
   base::Result<Me> WhoAmI(const std::string& sid) override { return portal::WhoAmI(base_, sid); }
   base::Status Logout(const std::string& sid) override { return portal::Logout(base_, sid); }
-  base::Result<LinkStationResult> LinkStation(
-      const std::string& sid, const std::string& pubkey, const std::string& name,
-      const std::vector<LinkDevice>& devices) override {
+  base::Result<LinkStationResult> LinkStation(const std::string& sid, const std::string& pubkey,
+                                              const std::string& name,
+                                              const std::vector<LinkDevice>& devices) override {
     return portal::LinkStation(base_, sid, pubkey, name, devices);
   }
   base::Status LinkStop(const std::string& sid, const std::string& pubkey) override {
@@ -35,8 +35,7 @@ class portalClient final : public API {
     return portal::LinkHistory(base_, sid);
   }
   base::Result<LinkConnectResult> LinkConnect(const std::string& sid, const std::string& station,
-                                                      const std::string& device,
-                                                      const std::string& pubkey) override {
+                                              const std::string& device, const std::string& pubkey) override {
     return portal::LinkConnect(base_, sid, station, device, pubkey);
   }
   base::Result<std::string> LinkRequestStatus(const std::string& sid, const std::string& id) override {
@@ -49,8 +48,6 @@ class portalClient final : public API {
 
 }  // namespace
 
-std::shared_ptr<API> NewClient(std::string base) {
-  return std::make_shared<portalClient>(std::move(base));
-}
+std::shared_ptr<API> NewClient(std::string base) { return std::make_shared<portalClient>(std::move(base)); }
 
 }  // namespace vantrel::portal

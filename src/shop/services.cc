@@ -17,12 +17,13 @@
 
 #include "base/strings.h"
 #include "j2534rpc/rpc.h"
+#include "j2534wire/wire.h"
 #include "link/streams.h"
 #include "net/tcp.h"
 #include "screen/screen.h"
+#include "shop/providers.h"
 #include "shop/session.h"
 #include "shop/side.h"
-#include "shop/providers.h"
 #include "shop/usbip.h"
 
 namespace vantrel::shop {
@@ -64,7 +65,8 @@ void refuseDriver(base::Stream& s, std::uint32_t code, std::string_view text) {
   for (;;) {
     auto f = j2534rpc::ReadFrame(s);
     if (!f) return;
-    if (!j2534rpc::WriteFrame(s, static_cast<std::uint8_t>(f->Type + j2534::rpc::kReplyBit), f->ID, payload)) return;
+    if (!j2534rpc::WriteFrame(s, static_cast<std::uint8_t>(f->Type + j2534wire::kReplyBit), f->ID, payload))
+      return;
   }
 }
 

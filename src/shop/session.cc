@@ -107,7 +107,7 @@ void shopSession::stop(const std::string& reason) {
   }
   if (l)
     link::sendBye([&](std::string_view service) -> base::Result<base::StreamPtr> { return l->Open(service); },
-            reason);
+                  reason);
   done_.Fire();
   if (cancel) cancel();
 }

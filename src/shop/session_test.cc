@@ -1,11 +1,12 @@
 // Shop sessions: the link to a test technician, every service, and the ways
 // a session ends.
-#include "shop/testing/shop_testing.h"
-#include "shop/providers.h"
-#include "link/streams.h"
 #include "diag/scan.h"
 #include "j2534rpc/rpc.h"
+#include "j2534wire/wire.h"
+#include "link/streams.h"
 #include "net/tcp.h"
+#include "shop/providers.h"
+#include "shop/testing/shop_testing.h"
 
 namespace vantrel::shop::testing {
 namespace {
@@ -18,14 +19,13 @@ struct Reply {
   bool ok = false;
 };
 
-// One J2534 call on `s` (a PassThruConnect-like request, type 3) and its
-// reply head.
+// One J2534 call on `s` (a PassThruClose of device 1) and its reply head.
 Reply call(base::Stream& s, std::uint32_t id) {
   Reply r;
-  if (!j2534rpc::WriteFrame(s, 3, id, base::Bytes{0, 0, 0, 1})) return r;
+  if (!j2534rpc::WriteFrame(s, j2534wire::kClose, id, base::Bytes{0, 0, 0, 1})) return r;
   auto f = j2534rpc::ReadFrame(s);
   if (!f) return r;
-  EXPECT_EQ(f->Type, 3 + 0x80);
+  EXPECT_EQ(f->Type, j2534wire::ReplyTo(j2534wire::kClose));
   EXPECT_EQ(f->ID, id);
   j2534rpc::Dec d(f->Payload);
   r.code = d.U32();
@@ -164,7 +164,8 @@ TEST_F(SessionTest, ByeFromTheTechnicianEndsTheSession) {
   auto s = Accept(d);
   auto tech = Tech();
   ByeCounter byes(*tech);  // the shop answers with a goodbye of its own
-  link::sendBye([&](std::string_view svc) -> base::Result<base::StreamPtr> { return tech->Open(svc); }, "me voy");
+  link::sendBye([&](std::string_view svc) -> base::Result<base::StreamPtr> { return tech->Open(svc); },
+                "me voy");
   ASSERT_TRUE(s->ended().Wait(20s));
   EXPECT_EQ(Ends().size(), 1u);
   EXPECT_EQ(side_->Session(d.ID), nullptr);
@@ -179,7 +180,8 @@ TEST_F(SessionTest, StopReasons) {
       {"unshare", [](Side& a, const LocalDevice& d) { ASSERT_TRUE(a.SetShared(d.ID, false)); },
        "El taller dejó de compartir el aparato."},
       // Sign-out and role change: the engine stops everything with this text.
-      {"sign-out", [this](Side& a, const LocalDevice&) { a.StopAll("Se cerró la sesión en el taller.", sid_); },
+      {"sign-out",
+       [this](Side& a, const LocalDevice&) { a.StopAll("Se cerró la sesión en el taller.", sid_); },
        "Se cerró la sesión en el taller."},
       {"close",
        [](Side& a, const LocalDevice&) {

@@ -63,9 +63,9 @@ void Side::RefreshLocal(bool force) {
     }
   }
   if (opt_.Screen) list.push_back(devices::screenDevice());
-  std::stable_sort(list.begin(), list.end(), [](const devices::LocalDevice& a, const devices::LocalDevice& b) {
-    return a.Mode < b.Mode;
-  });
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const devices::LocalDevice& a, const devices::LocalDevice& b) { return a.Mode < b.Mode; });
   base::MutexLock lk(mu_);
   local_ = std::move(list);
   localAt_ = base::Clock::now();
@@ -211,7 +211,8 @@ base::Status Side::Answer(const std::string& id, bool accept) {
   {
     base::MutexLock lk(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end() || answered_.contains(id)) return base::Failf("Esa solicitud ya no est\xc3\xa1.");
+    if (it == pending_.end() || answered_.contains(id))
+      return base::Failf("Esa solicitud ya no est\xc3\xa1.");
     answered_.insert(id);
     req = it->second;
   }

@@ -110,8 +110,7 @@ TEST_F(StationTest, PortalErrorsOfTheAnnouncement) {
   ASSERT_TRUE(engine_->WaitTasks(10s));
   portal_->SetDown(true);
   side_->Tick();
-  EXPECT_EQ(State().stationErr,
-            "No hay conexión con el portal: dial tcp 127.0.0.1:9: connection refused");
+  EXPECT_EQ(State().stationErr, "No hay conexión con el portal: dial tcp 127.0.0.1:9: connection refused");
   portal_->SetDown(false);
   side_->Tick();
   EXPECT_EQ(State().stationErr, "");

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "base/mutex.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "devices/devices.h"
 #include "base/error.h"
+#include "devices/devices.h"
 
 namespace vantrel::shop {
 

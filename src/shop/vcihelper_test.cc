@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "j2534rpc/rpc.h"
+#include "j2534wire/wire.h"
 
 namespace vantrel::shop {
 namespace {
@@ -232,7 +233,7 @@ j2534rpc::Frame call(base::Stream& s, std::uint8_t type, std::uint32_t id,
       ADD_FAILURE() << f.error().Text();
       return {};
     }
-    if (f->Type == (type | 0x80) && f->ID == id) return *f;
+    if (f->Type == j2534wire::ReplyTo(type) && f->ID == id) return *f;
   }
 }
 

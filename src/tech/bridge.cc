@@ -241,7 +241,7 @@ void bridgeDriver(techConn& tc, net::TcpConnPtr c, const std::string& key) {
     record::Frame(r, "tecnico", f->Type, f->ID, f->Payload);
     std::string refusal = checkWrite(tc, f->Type, f->Payload);
     if (!refusal.empty()) {
-      auto type = static_cast<std::uint8_t>(f->Type + rpc::kReplyBit);
+      auto type = j2534wire::ReplyTo(f->Type);
       auto payload = refusedWrite(refusal);
       record::Frame(r, "vantrel", type, f->ID, payload);
       if (!writer->Write(type, f->ID, payload)) break;

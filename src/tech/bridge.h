@@ -47,7 +47,7 @@ helloVerdict judgeHello(const j2534rpc::Hello& hello, std::string_view key);
 // decode. Bytes after the messages are ignored, as the server ignores them.
 std::optional<std::vector<j2534rpc::Msg>> writeMessages(base::ByteSpan payload);
 
-// The reply that refuses a call: the call's type + 0x80 with a reply head
+// The reply that refuses a call: the reply type of the call with a reply head
 // of status 7 and `text` (cut after its 79th byte), then a u32 0 (no
 // message sent).
 std::vector<std::uint8_t> refusedWrite(std::string_view text);

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/pipe.h"
 #include "j2534rpc/rpc.h"
+#include "j2534wire/wire.h"
 
 namespace vantrel::vcihelper {
 namespace {
@@ -105,15 +106,16 @@ TEST(Helper, ServesThePracticeDevice) {
     return vcihelper::Run({"-j2534", "practice"}, *far, [&](std::string_view l) { err.emplace_back(l); });
   });
   // Open, then read the version of device 1.
-  ASSERT_TRUE(j2534rpc::WriteFrame(*near, 0x02, 7, {}));
+  ASSERT_TRUE(j2534rpc::WriteFrame(*near, j2534wire::kOpen, 7, {}));
   std::uint8_t dev[4];
   base::PutU32(dev, 1);
-  ASSERT_TRUE(j2534rpc::WriteFrame(*near, 0x0C, 8, dev));
+  ASSERT_TRUE(j2534rpc::WriteFrame(*near, j2534wire::kReadVersion, 8, dev));
   std::map<std::uint32_t, j2534rpc::Frame> replies;
   while (replies.size() < 2) {
     auto f = j2534rpc::ReadFrame(*near);
     ASSERT_TRUE(f) << f.error().Text();
-    if (f->Type == 0x82 || f->Type == 0x8C) replies[f->ID] = *f;
+    if (f->Type == j2534wire::ReplyTo(j2534wire::kOpen) || f->Type == j2534wire::ReplyTo(j2534wire::kReadVersion))
+      replies[f->ID] = *f;
   }
   j2534rpc::Dec open(replies[7].Payload);
   EXPECT_EQ(open.U32(), 0u);

@@ -91,9 +91,8 @@ class FakePortal : public API {
   // The station calls: each announcement's device list is kept, the
   // answer is `requests` and `relayHost`; `stationFail`, `stopFail` and
   // `answerFail` make those calls fail with that error.
-  base::Result<LinkStationResult> LinkStation(
-      const std::string& sid, const std::string&, const std::string&,
-      const std::vector<LinkDevice>& devices) override {
+  base::Result<LinkStationResult> LinkStation(const std::string& sid, const std::string&, const std::string&,
+                                              const std::vector<LinkDevice>& devices) override {
     std::lock_guard lk(mu);
     note("station");
     if (down) return base::Fail(unreachable());
@@ -133,8 +132,8 @@ class FakePortal : public API {
     if (!sessions.contains(sid)) return base::Fail(ErrSessionExpired);
     return history;
   }
-  base::Result<LinkConnectResult> LinkConnect(const std::string&, const std::string&,
-                                                      const std::string&, const std::string&) override {
+  base::Result<LinkConnectResult> LinkConnect(const std::string&, const std::string&, const std::string&,
+                                              const std::string&) override {
     return base::Failf("portal: HTTP 404");
   }
   base::Result<std::string> LinkRequestStatus(const std::string&, const std::string&) override {
@@ -184,9 +183,9 @@ class LinkPortal : public FakePortal {
     offered.push_back(std::move(d));
   }
 
-  base::Result<LinkStationResult> LinkStation(
-      const std::string& sid, const std::string& pubkey, const std::string& name,
-      const std::vector<LinkDevice>& devices) override {
+  base::Result<LinkStationResult> LinkStation(const std::string& sid, const std::string& pubkey,
+                                              const std::string& name,
+                                              const std::vector<LinkDevice>& devices) override {
     std::lock_guard lk(mu);
     bump("station");
     if (!sessions.contains(sid)) return base::Fail(ErrSessionExpired);
@@ -232,8 +231,7 @@ class LinkPortal : public FakePortal {
     return out;
   }
   base::Result<LinkConnectResult> LinkConnect(const std::string& sid, const std::string& station,
-                                                      const std::string& device,
-                                                      const std::string& pubkey) override {
+                                              const std::string& device, const std::string& pubkey) override {
     std::unique_lock lk(mu);
     bump("connect");
     cv.wait(lk, [&] { return !holdConnect; });
