@@ -463,18 +463,16 @@ void techConn::readScan() {
 void techConn::startUSB() {
   std::string busid = devices::busidFromID(device);
   if (busid.empty()) {
-    set([](techConn& c) VANTREL_REQUIRES(c.mu) {
-      c.usbErr = "El aparato USB del taller tiene un nombre no válido.";
-    });
+    set([](techConn& c)
+            VANTREL_REQUIRES(c.mu) { c.usbErr = "El aparato USB del taller tiene un nombre no válido."; });
     return;
   }
   int port = deps_.opt.USBPort;
   std::string addr = fmt::format("127.0.0.1:{}", port);
   auto made = net::Listen(addr);
   if (!made) {
-    set([&](techConn& c) VANTREL_REQUIRES(c.mu) {
-      c.usbErr = "Otro programa está usando el puerto USB (" + addr + ").";
-    });
+    set([&](techConn& c)
+            VANTREL_REQUIRES(c.mu) { c.usbErr = "Otro programa está usando el puerto USB (" + addr + ")."; });
     return;
   }
   std::shared_ptr<net::TcpListener> ln = std::move(*made);
