@@ -4,6 +4,12 @@
 //     An X window of that colour, focused; prints "ready <window id>",
 //     then "key <keysym hex>" for every key press and "button <n> <x> <y>"
 //     for every button press in it, one line each, until killed.
+//   screen_probe root RRGGBB
+//     Paints the root window that colour, prints "ready", and keeps its
+//     connection to the display until killed. A display whose server
+//     resets when its last client leaves (Xvfb without -noreset) would
+//     otherwise lose the colour as soon as the painting client is gone,
+//     and show black.
 //   screen_probe frame FILE [X Y RRGGBB]...
 //     Decodes the last whole JPEG of a multipart picture stream saved in
 //     FILE and checks each point's colour (within JPEG's error). Prints the
@@ -57,6 +63,25 @@ int window(int argc, char** argv) {
       std::printf("button %u %d %d\n", e.xbutton.button, e.xbutton.x, e.xbutton.y);
     }
     std::fflush(stdout);
+  }
+}
+
+int root(int argc, char** argv) {
+  if (argc != 3) return 2;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "probe: no display\n");
+    return 1;
+  }
+  Window r = DefaultRootWindow(d);
+  XSetWindowBackground(d, r, std::strtoul(argv[2], nullptr, 16));
+  XClearWindow(d, r);
+  XSync(d, False);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);  // none asked for: this only waits
   }
 }
 
@@ -114,7 +139,9 @@ int frame(int argc, char** argv) {
 int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "window") return window(argc, argv);
+  if (cmd == "root") return root(argc, argv);
   if (cmd == "frame") return frame(argc, argv);
-  std::fprintf(stderr, "usage: screen_probe window X Y W H RRGGBB | frame FILE [X Y RRGGBB]...\n");
+  std::fprintf(stderr,
+               "usage: screen_probe window X Y W H RRGGBB | root RRGGBB | frame FILE [X Y RRGGBB]...\n");
   return 2;
 }

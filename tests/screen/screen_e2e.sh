@@ -14,6 +14,13 @@
 # (a path ending in .exe) runs under Wine and shares Wine's desktop through
 # GDI, on the display the Wine server already uses (DISPLAY); input then
 # goes through SendInput and is checked by the pointer's position.
+#
+# The root colour is painted by a probe that stays connected to the display
+# until the end: an X server that resets when its last client leaves (an
+# Xvfb without -noreset; between two Windows tests Wine's desktop process
+# quits a second after the last Windows program) would otherwise forget the
+# colour as soon as the painting client had gone, and the shop would share
+# a screen that is really black.
 set -euo pipefail
 DEVPORTAL=$1
 RELAY=$2
@@ -30,12 +37,14 @@ work=$(mktemp -d)
 . "$here/../sides/lib.sh"
 xvfb_pid=
 probe_pid=
+root_pid=
 stream_pid=
 screen_cleanup() {
   local rc=$?
   set +e
   [ -n "$stream_pid" ] && kill_own "$stream_pid"
   [ -n "$probe_pid" ] && kill_own "$probe_pid"
+  [ -n "$root_pid" ] && kill_own "$root_pid"
   # The Wine server's display is shared with the other Windows tests.
   [ -z "$wine_shop" ] || xsetroot -solid black 2>/dev/null || true
   # sides_cleanup reads the exit status it is called with.
@@ -60,11 +69,32 @@ if [ -z "$wine_shop" ]; then
 else
   [ -n "${DISPLAY:-}" ] || fail "the Wine test needs the display of the Wine server (DISPLAY)"
 fi
-read -r scr_w scr_h < <(xdotool getdisplaygeometry)
-note "display $DISPLAY, ${scr_w}x${scr_h}"
 ROOT=2050c0
 WIN=e01010
-xsetroot -solid "#$ROOT"
+# The root colour, painted by a probe that holds the display (see above),
+# before any other client of this test comes and goes. A probe that
+# connects just as the server resets (its last client has just left) is
+# closed by that reset before it is ready, and is started again; once it
+# is ready, the display cannot reset until it ends.
+start_root_probe() {
+  local try
+  for try in 1 2 3 4 5; do
+    "$PROBE" root "$ROOT" >"$work/root.out" 2>"$work/root.err" &
+    root_pid=$!
+    for _ in $(seq 400); do
+      grep -qx ready "$work/root.out" && return 0
+      kill -0 "$root_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -0 "$root_pid" 2>/dev/null && fail "the root probe did not start"
+    wait_child "$root_pid"
+    note "the root probe ended before it was ready (try $try): $(tr '\n' ' ' <"$work/root.err")"
+  done
+  fail "the root probe ended before it was ready, every time"
+}
+start_root_probe
+read -r scr_w scr_h < <(xdotool getdisplaygeometry)
+note "display $DISPLAY, ${scr_w}x${scr_h}"
 
 add_user taller@e2e.test taller 'Taller E2E'
 add_user tecnico@e2e.test tecnico 'Técnico E2E'
