@@ -158,7 +158,6 @@ void Side::Tick() {
     wasAnnounced = announced_;
   }
   if (offered.empty()) {
-    // A failed stop is tried again on the next tick.
     withdraw(s, wasAnnounced);
     return;
   }
@@ -196,14 +195,14 @@ void Side::Tick() {
   }
 }
 
-bool Side::withdraw(const std::string& sid, bool wasAnnounced) {
-  if (!wasAnnounced || sid.empty()) return true;
-  if (!engine_.Portal().LinkStop(sid, engine_.PublicKey())) return false;
+void Side::withdraw(const std::string& sid, bool wasAnnounced) {
+  if (!wasAnnounced || sid.empty()) return;
+  // Still announced after a failed stop: the next tick tries again.
+  if (!engine_.Portal().LinkStop(sid, engine_.PublicKey())) return;
   base::MutexLock lk(mu_);
   announced_ = false;
   pending_.clear();
   stationErr_.clear();
-  return true;
 }
 
 base::Status Side::Answer(const std::string& id, bool accept) {

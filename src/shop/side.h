@@ -127,9 +127,9 @@ class Side {
   // tells the portal (with the VIN it read) and announces the station
   // again soon.
   void ended(shopSession* s, const std::string& vin) VANTREL_EXCLUDES(mu_);
-  // Withdraws the station when it was announced; false when the portal
-  // did not take it (tried again on the next tick).
-  bool withdraw(const std::string& sid, bool wasAnnounced);
+  // Withdraws the station when it was announced (with nothing left to
+  // offer); a stop the portal did not take is tried again on the next tick.
+  void withdraw(const std::string& sid, bool wasAnnounced) VANTREL_EXCLUDES(mu_);
 
   host::Engine& engine_;
   const Options opt_;
