@@ -7,7 +7,7 @@
 //
 //   j2534_readloop LIBRARY [--reads N] [--timeout MS]
 //
-// Prints the shortest and longest read by each clock; exit status 1 when a
+// Prints the shortest and longest read by each clock and the mean; exit status 1 when a
 // read was short or a call failed.
 #include <cstdint>
 #include <cstdio>
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   }
 
   std::uint32_t tickMin = 0xFFFFFFFF, tickMax = 0;
-  std::uint64_t fineMin = UINT64_MAX, fineMax = 0;
+  std::uint64_t fineMin = UINT64_MAX, fineMax = 0, fineSum = 0;
   int shortTick = 0, shortFine = 0, failed = 0;
   PASSTHRU_MSG msg;
   for (int i = 0; i < reads; i++) {
@@ -107,14 +107,15 @@ int main(int argc, char** argv) {
     tickMax = tick > tickMax ? tick : tickMax;
     fineMin = fine < fineMin ? fine : fineMin;
     fineMax = fine > fineMax ? fine : fineMax;
+    fineSum += fine;
   }
   lib->Disconnect(ch);
   lib->Close(dev);
 
   std::printf(
-      "%d empty reads of %u ms by %s: shortest %u ms and %.3f ms, longest %u ms and %.3f ms; "
-      "%d and %d shorter than %u ms\n",
-      reads, timeout, readloop::ClockNames(), tickMin, fineMin / 1000.0, tickMax, fineMax / 1000.0, shortTick,
-      shortFine, timeout);
+      "%d empty reads of %u ms by %s: shortest %u ms and %.3f ms, longest %u ms and %.3f ms, "
+      "mean %.3f ms by the second; %d and %d shorter than %u ms\n",
+      reads, timeout, readloop::ClockNames(), tickMin, fineMin / 1000.0, tickMax, fineMax / 1000.0,
+      reads > 0 ? fineSum / 1000.0 / reads : 0.0, shortTick, shortFine, timeout);
   return shortTick == 0 && shortFine == 0 && failed == 0 ? 0 : 1;
 }
