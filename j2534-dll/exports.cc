@@ -127,12 +127,17 @@ std::int32_t writeMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t*
   b.U32(channel).U32(timeout).U32(asked);
   for (std::uint32_t i = 0; i < asked && !b.Overflowed(); i++) PutMsg(b, pMsg[i]);
   State& st = St();
+  // The application's own Timeout, by its clocks: the shop's device counted
+  // it by another computer's clock.
+  os::Deadline by(timeout);
   CallResult r;
   Call(st, wire::kWriteMsgs, &b, WriteWaitMs(st.limits, timeout), &r);
   if (r.replied && r.fields.Left() >= 4) {
     std::uint32_t sent = r.fields.U32();
     *pNumMsgs = sent < asked ? sent : asked;
   }
+  // A write that ran out of time never looks shorter than its Timeout.
+  if (r.status == ERR_TIMEOUT) WaitOut(st, by);
   return r.status;
 }
 

@@ -245,6 +245,11 @@ void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeou
   if (code != 0) SetLastError(text.empty() ? "Vantrel: el escaner del taller dio un error" : text);
 }
 
+void WaitOut(State& st, const os::Deadline& by) {
+  os::Lock l(st.mu);
+  while (!by.Passed()) st.cv.WaitFor(st.mu, by.LeftMs());
+}
+
 void Teardown(State& st) {
   os::Socket* sock;
   {

@@ -138,6 +138,10 @@ using Hook = void (*)(State& st, std::uint32_t id, void* arg);
 void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeoutMs, CallResult* out,
           Hook hook = nullptr, void* hookArg = nullptr) VANTREL_EXCLUDES(st.callLock, st.mu);
 
+// Returns once by has passed (by every clock); the state lock is free while
+// it waits.
+void WaitOut(State& st, const os::Deadline& by) VANTREL_EXCLUDES(st.mu);
+
 // Ends the connection: shuts the socket, waits for the reader, frees the
 // socket and empties every slot. Under the open lock.
 void Teardown(State& st) VANTREL_REQUIRES(st.openLock) VANTREL_EXCLUDES(st.callLock, st.mu);

@@ -459,6 +459,47 @@ TEST_F(Calls, FiveBaudInitOutputRoom) {
   }
 }
 
+// A write the shop reports as timed out never returns sooner than its
+// Timeout by the application's clock, however quickly the report came; other
+// answers come back at once.
+TEST_F(Calls, WriteTimeoutByTheApplicationsClock) {
+  OpenOK();
+  std::uint32_t ch = ConnectOK();
+  std::int32_t status = 0;
+  B().OnCall([&](FakeBridge::Conn& c, const Frame& f) {
+    if (f.Type == rpc::kWriteMsgs) {
+      return c.Reply(f, Enc([&](auto& e) { e.U32(static_cast<std::uint32_t>(status)).Str("").U32(1); }));
+    }
+    FakeBridge::DefaultReply(c, f);
+  });
+  struct Case {
+    std::int32_t status;
+    std::uint32_t timeout;
+    bool waits;
+  };
+  const Case cases[] = {
+      {ERR_TIMEOUT, 300, true},
+      {ERR_TIMEOUT, 0, false},
+      {STATUS_NOERROR, 5000, false},
+      {ERR_FAILED, 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.timeout);
+    status = c.status;
+    PASSTHRU_MSG two[2] = {Msg(ISO15765, {0, 0, 7, 0xDF, 1}), Msg(ISO15765, {0, 0, 7, 0xDF, 2})};
+    std::uint32_t n = 2;
+    auto start = Clock::now();
+    EXPECT_EQ(c.status, L().WriteMsgs(ch, two, &n, c.timeout));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(1u, n);
+    if (c.waits) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.timeout));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+  }
+}
+
 TEST_F(Calls, ChannelSlots) {
   OpenOK();
   std::atomic<std::uint32_t> next{0x100};
