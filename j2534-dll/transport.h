@@ -55,7 +55,7 @@ struct Slot {
 struct Limits {
   std::uint32_t helloMs = 10000;        // the hello reply
   std::uint32_t openMs = 30000;         // the remote open
-  std::uint32_t callMs = 30000;         // every other request, but these two:
+  std::uint32_t callMs = 30000;         // any other request but the next two
   std::uint32_t closeMs = 10000;        // the remote close
   std::uint32_t writeMarginMs = 30000;  // a write: its own Timeout and this,
   std::uint32_t writeCapMs = 90000;     // but never more than this
