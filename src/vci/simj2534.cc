@@ -92,7 +92,10 @@ base::Status SimJ2534::send(const Msg& m) {
     echo.ProtocolID = m.ProtocolID;
     echo.TxFlags = m.TxFlags;
     echo.Data = m.Data;
-    handOut(std::move(echo), j::TX_MSG_TYPE);
+    // A copy whose data holds an address extension after the identifier
+    // says so, as a received one would.
+    std::uint32_t ext = ch->proto == j::ISO15765 ? m.TxFlags & j::ISO15765_ADDR_TYPE : 0;
+    handOut(std::move(echo), j::TX_MSG_TYPE | ext);
   }
   return {};
 }

@@ -7,12 +7,13 @@
 // since they reach the factory software's error display.
 //
 // Every message it hands out (received, or the loopback copy of one sent)
-// is filled in as J2534 says: RxStatus TX_MSG_TYPE on loopback copies and
+// is filled in as J2534 says: RxStatus TX_MSG_TYPE on loopback copies (and
+// ISO15765_ADDR_TYPE on those of ISO15765 messages sent with it), and
 // CAN_29BIT_ID on a 29-bit channel, ExtraDataIndex equal to the data size
 // (neither protocol has extra data), Timestamp in microseconds since the
 // channel was connected. It hands out no indications: no first-frame
 // (START_OF_MESSAGE) and no TX_DONE messages, no padding errors (the car
-// pads every frame) and no extended addressing.
+// pads every frame), and it receives nothing with extended addressing.
 //
 // Every operation holds the device's lock for its whole duration; the car
 // is only touched under it.

@@ -330,6 +330,19 @@ TEST(SimJ2534, FieldsOfTheMessagesItHandsOut) {
        j::CAN_29BIT_ID,
        {{j::TX_MSG_TYPE | j::CAN_29BIT_ID, j::CAN_29BIT_ID, "18db33f10100"},
         {j::CAN_29BIT_ID, 0, "18daf1e04100"}}},
+      {"ISO15765 loopback of a message with an address extension",
+       j::ISO15765,
+       false,
+       true,
+       j::FLOW_CONTROL_FILTER,
+       "FFFFFFFF",
+       "000007E8",
+       "000007E0",
+       "000007E0 AB3E00",
+       j::ISO15765_ADDR_TYPE,
+       // The car takes the extension for a service it does not know.
+       {{j::TX_MSG_TYPE | j::ISO15765_ADDR_TYPE, j::ISO15765_ADDR_TYPE, "000007e0ab3e00"},
+        {0, 0, "000007e87fab11"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
