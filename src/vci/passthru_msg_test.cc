@@ -56,14 +56,19 @@ TEST(PassThruMsg, EveryFieldBothWays) {
   }
 }
 
-// What cannot be kept: data beyond the array's 4128 bytes, and with it an
-// index that would point past the data.
-TEST(PassThruMsg, CutsWhatDoesNotFit) {
+// Only what cannot be kept is cut: data beyond the array's 4128 bytes. An
+// index past the data is the maker's, kept as it came (an application's
+// transmit message often leaves it unset).
+TEST(PassThruMsg, CutsOnlyWhatDoesNotFit) {
   Msg big{0x06, 0, 0, 0, 5000, Bytes(5000, 0x11)};
   auto out = Dirty();
   ToPassThru(big, out.get());
   EXPECT_EQ(out->DataSize, 4128u);
-  EXPECT_EQ(out->ExtraDataIndex, 4128u);
+  EXPECT_EQ(out->ExtraDataIndex, 5000u);
+  Msg unset{0x06, 0, 0x40, 0, 0xCCCCCCCC, {0, 0, 7, 0xE0, 0x3E, 0x00}};
+  ToPassThru(unset, out.get());
+  EXPECT_EQ(out->ExtraDataIndex, 0xCCCCCCCCu);
+  EXPECT_EQ(FromPassThru(*out), unset);
 
   auto in = Dirty();
   in->DataSize = 9000;  // a vendor's DataSize above the array
