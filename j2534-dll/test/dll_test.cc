@@ -66,8 +66,10 @@ j2534rpc::Msg Wire(const PASSTHRU_MSG& m) {
                        m.ExtraDataIndex, std::vector<std::uint8_t>(m.Data, m.Data + m.DataSize)};
 }
 
+// A received message whose every field is set, so that a field the library
+// dropped on the way to the caller shows.
 j2534rpc::Msg Rx(std::uint8_t tag) {
-  return j2534rpc::Msg{ISO15765, 0, 0, 1000u + tag, 0, {0, 0, 7, 0xE8, tag}};
+  return j2534rpc::Msg{ISO15765, 0x100u | tag, 0x40, 1000u + tag, 5, {0, 0, 7, 0xE8, tag}};
 }
 
 Bytes Enc(const std::function<void(j2534rpc::Enc&)>& f) {
