@@ -47,7 +47,6 @@ class deviceLock final : public base::Waitable {
   bool wanted() const { return wanted_.any(); }
 
  private:
-  friend class claim;
   friend scanTurn lockForScan(deviceLock& lock, base::Waitable& done);
 
   // Ready while a claim lives; waiting for it takes nothing.
