@@ -1054,6 +1054,10 @@ function obdParts(out, c) {
           fact("batería", v)
         )
       );
+      // The factory software took the scan tool in the middle of the scan:
+      // what was read before is above.
+      if (scan.interrupted === true)
+        add(out, step("Escaneo interrumpido: el programa de fábrica tomó el escáner.", "Arriba está lo que se alcanzó a leer.", true));
     }
   }
   if (c.alert) add(out, errorBox(str(c.alert)));

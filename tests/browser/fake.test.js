@@ -146,6 +146,28 @@ test("an action in flight: buttons disabled, busy texts, a second click does not
   await page.context().close();
 });
 
+test("a quick scan cut short by the factory software: what it read, and why it stopped", async () => {
+  const page = await newPage(browser);
+  const cutText = "Escaneo interrumpido: el programa de fábrica tomó el escáner.";
+  const cut = Object.assign({}, S.scan, { modules: S.scan.modules.slice(0, 1), dtcs: [], interrupted: true });
+  const connected = (scan) => S.base("tecnico", { remote: [S.remote("obd", { mine: true })], conn: S.conn("obd", "connected", { drivers: 1, scan }) });
+  await open(page, connected(cut), "obd");
+  await page.getByText(cutText).waitFor();
+  const facts = await page.locator(".facts-row .fact").allInnerTexts();
+  assert.deepEqual(facts.map((t) => t.replace(/\s+/g, " ").trim()), ["1FTFW1E51NFA00001 VIN", "1 módulos", "0 códigos", "12.6 V batería"]);
+  // A whole scan says nothing of it; nor does one that never started (an
+  // error the shop sent), which shows its own text.
+  fake.state = connected(S.scan);
+  await page.getByText(cutText).waitFor({ state: "detached" });
+  await page.locator(".facts-row").waitFor();
+  const notStarted = "No se leyó el carro: el programa de fábrica está usando el escáner.";
+  fake.state = connected({ error: notStarted });
+  await page.getByRole("alert").filter({ hasText: notStarted }).waitFor();
+  assert.equal(await page.getByText(cutText).count(), 0);
+  noErrors(page);
+  await page.context().close();
+});
+
 test("typing is kept while polls bring changed states: password, e-mail and the gate note", async () => {
   const page = await newPage(browser);
   const out = { version: "1.1.2", loggedIn: false, me: null, email: "ana@demo.test", pcRole: "", local: [], requests: [], remote: [] };
