@@ -47,6 +47,7 @@ wan_up() {
   for h in "$@"; do
     local ns=$wan_prefix-$h
     ip netns add "$ns"
+    wan_hosts+=("$h")
     ip -n "$ns" link set lo up
     ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
     ip link add "h-$h" netns "$wan_plumb" type veth peer name eth0 netns "$ns"
@@ -80,7 +81,6 @@ wan_up() {
     # its socket to wirefilter is full): a generous cap unless set lower.
     _wan_in tc qdisc add dev "a-$h" root tbf rate 1gbit burst 256kb latency 500ms
     _wan_in tc qdisc add dev "z-$h" root tbf rate 1gbit burst 256kb latency 500ms
-    wan_hosts+=("$h")
     i=$((i + 1))
   done
   # ARP would cross the delays, losses and outages too: every host knows
@@ -110,7 +110,7 @@ _wan_filter() {
   local h=$1 d=$2 j=$3
   local pidf=$wan_work/wf-$h.pid
   local old
-  old=$(cat "$pidf" 2>/dev/null)
+  old=$(cat "$pidf" 2>/dev/null) || true
   if [ -n "$old" ]; then
     kill "$old" 2>/dev/null
     for _ in $(seq 1 100); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
