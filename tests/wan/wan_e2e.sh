@@ -42,5 +42,12 @@ chain_up --practice-volts 12.6
 connect_car
 note "linked over an 80 ms round trip"
 XDG_DATA_HOME=$work wan_exec tech "$BENCH" roundtrip --lib "$LIB" --relay "$relay_tcp" --calls 50 --rounds 1
+
+# A module download of 256 blocks of 4093 bytes against its floor: the same
+# download on the practice device loaded here, plus one round trip a block.
+local_ms=$("$BENCH" flash --lib "$bin/libvantrel_practice_j2534.so" | awk '$1 == "flash_ms" { print $2 }')
+XDG_DATA_HOME=$work wan_exec tech "$BENCH" flash --lib "$LIB" >"$work/flash.txt"
+cat "$work/flash.txt"
+awk -v l="$local_ms" '$1 == "flash_ms" { printf "flash_vs_floor_ratio %.3f ratio\n", $2 / (l + 256 * 80) }' "$work/flash.txt"
 stop_engine "$tech"
 finish_run
