@@ -143,8 +143,8 @@ TEST(SimJ2534, ISO15765SendsSegmented) {
   ASSERT_GE(b.car->Sent.size(), 2u);
   EXPECT_EQ(b.car->Sent[0], (Frame{0x7E0, false, Hex("10 0C 2E F1 90 41 42 43")}));
   EXPECT_EQ(b.car->Sent[1], (Frame{0x7E0, false, Hex("21 44 45 46 47 48 49 00")}));
-  // The car takes single frames only: no answer.
-  EXPECT_TRUE(b.Read().empty());
+  // The car takes the whole message and refuses the write it asks for.
+  EXPECT_EQ(Datas(b.Read()), std::vector<std::string>{"000007e87f2e11"});
   Msg big;
   big.ProtocolID = j::ISO15765;
   big.Data = Hex("000007E0");
