@@ -264,6 +264,29 @@ test("the screen connection's own status marks its row, also without a device co
   await page.context().close();
 });
 
+test("a link that stops answering: both pages say so from 5 s on, without a round-trip figure, the meter greyed", async () => {
+  const page = await newPage(browser);
+  const tech = (age) =>
+    S.base("tecnico", { remote: [S.remote("obd", { mine: true })], conn: S.conn("obd", "connected", { rttMs: 42, pingAgeMs: age }) });
+  await open(page, tech(4900), "obd");
+  await page.getByText("ms · conexión Buena", { exact: false }).waitFor();
+  assert.equal(await page.locator(".meter.off").count(), 0);
+  await open(page, tech(12400), "obd");
+  await page.getByText("Sin respuesta del taller hace 12 s · reconectando…", { exact: false }).waitFor();
+  assert.equal(await page.getByText("ms · conexión", { exact: false }).count(), 0);
+  assert.equal(await page.locator(".meter.off").count(), 1);
+
+  const busy = (age) =>
+    S.base("taller", { local: [Object.assign({}, S.car, { shared: true, busy: true, user: "Ana Ruiz", rttMs: 38, pingAgeMs: age })] });
+  await open(page, busy(1000), "obd");
+  await page.locator(".row .pill", { hasText: "En uso por Ana Ruiz · 38 ms" }).waitFor();
+  await open(page, busy(12400), "obd");
+  await page.locator(".row .pill", { hasText: "En uso por Ana Ruiz · sin respuesta del técnico hace 12 s · reconectando…" }).waitFor();
+  assert.equal(await page.locator(".row .pill", { hasText: "38 ms" }).count(), 0);
+  noErrors(page);
+  await page.context().close();
+});
+
 test("texts from the engine are text: markup in names, very long names, 200 devices", async () => {
   const page = await newPage(browser);
   const evil = '<img src=x onerror="window.pwned=1"><b>Escáner</b>';
