@@ -391,6 +391,20 @@ Script reads() {
   return {"reads", std::move(b.steps)};
 }
 
+// Empty reads on a quiet channel, as an application's read loop makes
+// them: each must last its whole Timeout by every clock.
+Script quiet() {
+  builder b;
+  b([](Ctx& c) { Open(c, "dev"); });
+  b([](Ctx& c) { Connect(c, "dev", "ch", j::ISO15765, 0, 500000); });
+  b([](Ctx& c) { engineFC(c, "ch", "fc"); });
+  for (int i = 0; i < 12; ++i) b([](Ctx& c) { Read(c, "ch", 1, 250); });
+  for (std::uint32_t t : {1u, 5u, 16u, 30u, 60u}) b([t](Ctx& c) { Read(c, "ch", 1, t); });
+  b([](Ctx& c) { Disconnect(c, "ch"); });
+  b([](Ctx& c) { Close(c, "dev"); });
+  return {"quiet", std::move(b.steps)};
+}
+
 Script reopen() {
   builder b;
   auto vin = [&b] {
@@ -679,6 +693,7 @@ std::vector<Script> Scripts(std::uint32_t seed, int calls) {
   out.push_back(periodic());
   out.push_back(isotp());
   out.push_back(reads());
+  out.push_back(quiet());
   out.push_back(reopen());
   out.push_back(random(seed, calls));
   return out;
