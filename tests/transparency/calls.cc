@@ -80,9 +80,11 @@ struct timer {
 std::string window(const Ctx& c, const std::vector<double>& el, std::uint32_t timeout, bool waited, Rec& r) {
   r.Ms = el[0];
   if (waited) {
-    for (double e : el) {
-      if (e < timeout) return "early";
+    auto names = ClockNames();
+    for (size_t i = 0; i < el.size(); ++i) {
+      if (el[i] < timeout) r.EarlyBy += std::string(r.EarlyBy.empty() ? "" : ",") + names[i];
     }
+    if (!r.EarlyBy.empty()) return "early";
   }
   if (el[0] > timeout + c.Margin()) return "late";
   return "ok";
@@ -155,6 +157,15 @@ std::string Ctx::Order(const std::string& ch, std::uint32_t ts) {
   std::string o = it == lastTs_.end() ? "first" : (ts >= it->second ? ">=" : "<");
   lastTs_[ch] = ts;
   return o;
+}
+
+// An optional function the library does not export: written down as such.
+bool absent(Ctx& c, const void* fn, const std::string& name, const std::string& args) {
+  if (fn != nullptr) return false;
+  auto& r = c.Begin(name, args);
+  r.Status = -1;
+  r.ErrClass = "not exported";
+  return true;
 }
 
 namespace call {
@@ -254,6 +265,8 @@ void WriteMany(Ctx& c, const std::string& ch, const MsgSpec& m, std::uint32_t co
 
 void StartPeriodic(Ctx& c, const std::string& ch, const std::optional<MsgSpec>& m, const std::string& id,
                    std::uint32_t interval, bool nullID) {
+  if (absent(c, reinterpret_cast<const void*>(c.d.PassThruStartPeriodicMsg), "PassThruStartPeriodicMsg", ch))
+    return;
   auto& r = c.Begin("PassThruStartPeriodicMsg",
                     fmt::format("{}, {}, every {}{}", ch, optSpec(m), interval, nullID ? ", null" : ""));
   PASSTHRU_MSG cm = m ? toC(*m) : PASSTHRU_MSG{};
@@ -265,6 +278,8 @@ void StartPeriodic(Ctx& c, const std::string& ch, const std::optional<MsgSpec>& 
 }
 
 void StopPeriodic(Ctx& c, const std::string& ch, const std::string& id) {
+  if (absent(c, reinterpret_cast<const void*>(c.d.PassThruStopPeriodicMsg), "PassThruStopPeriodicMsg", ch))
+    return;
   auto& r = c.Begin("PassThruStopPeriodicMsg", ch + ", " + id);
   c.End(r, c.d.PassThruStopPeriodicMsg(c.H(ch), c.H(id)), {ch, id});
 }
@@ -286,11 +301,16 @@ void StartFilter(Ctx& c, const std::string& ch, std::uint32_t type, const std::o
 }
 
 void StopFilter(Ctx& c, const std::string& ch, const std::string& id) {
+  if (absent(c, reinterpret_cast<const void*>(c.d.PassThruStopMsgFilter), "PassThruStopMsgFilter", ch))
+    return;
   auto& r = c.Begin("PassThruStopMsgFilter", ch + ", " + id);
   c.End(r, c.d.PassThruStopMsgFilter(c.H(ch), c.H(id)), {ch, id});
 }
 
 void SetProgrammingVoltage(Ctx& c, const std::string& dev, std::uint32_t pin, std::uint32_t volts) {
+  if (absent(c, reinterpret_cast<const void*>(c.d.PassThruSetProgrammingVoltage),
+             "PassThruSetProgrammingVoltage", dev))
+    return;
   auto& r = c.Begin("PassThruSetProgrammingVoltage", fmt::format("{}, pin {}, {:#x}", dev, pin, volts));
   c.End(r, c.d.PassThruSetProgrammingVoltage(c.H(dev), pin, volts), {dev});
 }

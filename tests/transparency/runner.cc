@@ -115,6 +115,14 @@ const std::vector<Allowance>& pending() {
          return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
                 (d.field == "status" || d.field == "lastError.text");
        }},
+      {"reads-early-by-tick-count",
+       "on Windows our library measures PassThruReadMsgs' Timeout on the performance counter only, so a read "
+       "that waits its Timeout out returns up to a tick (about 16 ms) early by GetTickCount, the clock most "
+       "applications time their read loops with; the pass-thru library (j2534-dll) to wait on both clocks",
+       [](const Diff& d) {
+         return d.b->Fn == "PassThruReadMsgs" && d.b->Window == "early" && d.b->EarlyBy == "GetTickCount64" &&
+                (d.field == "window" || d.field == "window.chain");
+       }},
       {"late-answers-after-failed-write",
        "a write that fails part-way leaves the car's answers to the messages it did send unread in the "
        "practice "
@@ -150,6 +158,7 @@ std::string line(const Rec& r) {
   for (const auto& [k, v] : r.Outs) s += fmt::format(" {}={}", k, v);
   if (!r.ErrClass.empty()) s += fmt::format(" lastError={}:\"{}\"", r.ErrClass, r.ErrText);
   if (!r.Window.empty()) s += fmt::format(" window={} ({:.0f} ms)", r.Window, r.Ms);
+  if (!r.EarlyBy.empty()) s += fmt::format(" early by {}", r.EarlyBy);
   for (size_t i = 0; i < r.Msgs.size(); ++i) {
     const auto& m = r.Msgs[i];
     s += fmt::format("\n    msg[{}] proto {} rx {:#x} tx {:#x} ts {} size {} extra {} data {}", i,
@@ -260,7 +269,6 @@ int Main(int argc, char** argv) {
 
   std::map<std::string, std::vector<const Diff*>> allowed, held;
   std::vector<const Diff*> faults;
-  std::vector<const Rec*> outOfWindow;
   // Kept until the end: the differences point into them.
   std::vector<std::vector<Rec>> keep;
   std::vector<std::vector<Diff>> diffs;
@@ -286,10 +294,13 @@ int Main(int argc, char** argv) {
     diffs.emplace_back();
     auto& ds = diffs.back();
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) diffRec(a[i], b[i], ds);
-    for (const auto* rs : {&a, &b}) {
-      for (const auto& r : *rs) {
-        if (!r.Window.empty() && r.Window != "ok") outOfWindow.push_back(&r);
-      }
+    // A call outside its window is a fault of that run even when the other
+    // run's call was too.
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (!a[i].Window.empty() && a[i].Window != "ok")
+        ds.push_back({&a[i], &b[i], "window.direct", "ok", a[i].Window});
+      if (!b[i].Window.empty() && b[i].Window != "ok")
+        ds.push_back({&a[i], &b[i], "window.chain", "ok", b[i].Window});
     }
     int own = 0;
     for (const auto& d : ds) {
@@ -331,14 +342,16 @@ int Main(int argc, char** argv) {
   for (const auto& rule : pending()) {
     auto it = held.find(rule.name);
     if (it == held.end()) {
-      std::printf("PENDING %s: no longer seen; delete its entry\n", rule.name);
+      std::printf("PENDING %s: not seen in this run (once mended on every target, delete its entry)\n",
+                  rule.name);
       continue;
     }
     std::printf("PENDING difference %s (%zu times): %s\n", rule.name, it->second.size(), rule.reason);
     for (size_t i = 0; i < it->second.size() && i < 3; ++i) show(*it->second[i]);
   }
   if (!faults.empty()) {
-    std::printf("FAULT: %zu differences with no reason; by kind:\n", faults.size());
+    std::printf("FAULT: %zu differences with no reason (or calls outside their window); by kind:\n",
+                faults.size());
     // The same function, field and values: one line with how often.
     std::map<std::string, std::pair<int, const Diff*>> kinds;
     std::vector<std::string> order;
@@ -368,14 +381,8 @@ int Main(int argc, char** argv) {
       std::printf("    %s: expected %s, got %s\n", d->field.c_str(), d->expected.c_str(), d->got.c_str());
     }
   }
-  if (!outOfWindow.empty()) {
-    std::printf("FAULT: %zu calls outside their Timeout window:\n", outOfWindow.size());
-    for (size_t i = 0; i < outOfWindow.size() && i < 40; ++i)
-      std::printf("  %s\n", line(*outOfWindow[i]).c_str());
-  }
-  std::printf("transparency: %d calls each way, %zu faults, %zu calls outside their window\n", calls,
-              faults.size(), outOfWindow.size());
-  return faults.empty() && outOfWindow.empty() ? 0 : 1;
+  std::printf("transparency: %d calls each way, %zu faults\n", calls, faults.size());
+  return faults.empty() ? 0 : 1;
 }
 
 }  // namespace vantrel::transparency

@@ -50,7 +50,8 @@ struct Rec {
   std::vector<MsgRec> Msgs;
   std::string ErrClass;  // after a failure: "empty" or "text"; empty after success
   std::string ErrText;
-  std::string Window;  // calls with a Timeout: "ok", "early" or "late"; empty for the others
+  std::string Window;   // calls with a Timeout: "ok", "early" or "late"; empty for the others
+  std::string EarlyBy;  // early: the clocks that saw it, comma-separated
   double Ms = 0;
   bool Closed = false;     // the script had closed the device before this call
   bool FreshOpen = false;  // no call failed since the last PassThruOpen that succeeded

@@ -74,8 +74,8 @@ struct builder {
 
 Script api() {
   builder b;
-  b([](Ctx& c) { GetLastError(c); });
   b([](Ctx& c) { Open(c, "dev", true); });
+  b([](Ctx& c) { GetLastError(c); });
   b([](Ctx& c) { Open(c, "dev"); });
   b([](Ctx& c) { Open(c, "dev2"); });  // already open
   b([](Ctx& c) { ReadVersion(c, "dev"); });
@@ -94,7 +94,7 @@ Script api() {
   b([](Ctx& c) { Read(c, "ch", 1, 1000); });
   b([](Ctx& c) { Write(c, "ch", {can(0x7DF, kOBDPids)}, 100, true); });
   b([](Ctx& c) { Write(c, "ch", {can(0x7DF, kOBDPids)}, 100, false, true); });
-  b([](Ctx& c) { Write(c, "#9", {can(0x7DF, kOBDPids)}, 100); });
+  b([](Ctx& c) { Write(c, "#90000", {can(0x7DF, kOBDPids)}, 100); });
   b([](Ctx& c) { Read(c, "ch", 1, 0, true); });
   b([](Ctx& c) { Read(c, "ch", 1, 0, false, true); });
   b([](Ctx& c) { StartPeriodic(c, "ch", std::nullopt, "p1", 100); });
@@ -102,10 +102,10 @@ Script api() {
   b([](Ctx& c) { StartPeriodic(c, "ch", can(0x123, {1, 2, 3}), "p1", 100); });
   b([](Ctx& c) { StopPeriodic(c, "ch", "p1"); });
   b([](Ctx& c) { StopPeriodic(c, "ch", "p1"); });  // gone
-  b([](Ctx& c) { StopPeriodic(c, "#9", "p1"); });
+  b([](Ctx& c) { StopPeriodic(c, "#90000", "p1"); });
   b([](Ctx& c) { StopFilter(c, "ch", "f1"); });
   b([](Ctx& c) { StopFilter(c, "ch", "f1"); });  // gone
-  b([](Ctx& c) { StopFilter(c, "#9", "f1"); });
+  b([](Ctx& c) { StopFilter(c, "#90000", "f1"); });
   b([](Ctx& c) { SetProgrammingVoltage(c, "dev", 15, j::VOLTAGE_OFF); });
   b([](Ctx& c) { SetProgrammingVoltage(c, "dev", 12, 18000); });
   b([](Ctx& c) { SetProgrammingVoltage(c, "#7", 12, 18000); });
@@ -138,7 +138,7 @@ Script ioctls() {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> many(1025, {j::P1_MAX, 0});
       Config(c, "ch", io, many);
     });
-    b([io](Ctx& c) { Config(c, "#9", io, {{j::LOOPBACK, 0}}); });
+    b([io](Ctx& c) { Config(c, "#90000", io, {{j::LOOPBACK, 0}}); });
   }
   b([](Ctx& c) { Value(c, "dev", j::READ_VBATT); });
   b([](Ctx& c) { Value(c, "dev", j::READ_VBATT, true); });
@@ -158,8 +158,8 @@ Script ioctls() {
         j::CLEAR_FUNCT_MSG_LOOKUP_TABLE, j::SW_CAN_HS, j::SW_CAN_NS, 0x06u, 0x0Fu, 0x7777u}) {
     b([io](Ctx& c) { Plain(c, "ch", io); });
   }
-  b([](Ctx& c) { Plain(c, "#9", j::CLEAR_RX_BUFFER); });
-  b([](Ctx& c) { Plain(c, "#9", j::CLEAR_MSG_FILTERS); });
+  b([](Ctx& c) { Plain(c, "#90000", j::CLEAR_RX_BUFFER); });
+  b([](Ctx& c) { Plain(c, "#90000", j::CLEAR_MSG_FILTERS); });
   for (std::uint32_t io : {j::ADD_TO_FUNCT_MSG_LOOKUP_TABLE, j::DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE}) {
     b([io](Ctx& c) { Lookup(c, "ch", io, Bytes{0x10, 0x22}); });
     b([io](Ctx& c) { Lookup(c, "ch", io, std::nullopt); });
@@ -220,7 +220,9 @@ Script filters() {
     StartFilter(c, "ch", j::FLOW_CONTROL_FILTER, canMask(kMask11), canMask(id(0x7E8)), canMask(id(0x7E0)),
                 "bad");
   });
-  b([](Ctx& c) { StartFilter(c, "#9", j::PASS_FILTER, canMask(kMask11), canMask(id(0x7E8)), {}, "bad"); });
+  b([](Ctx& c) {
+    StartFilter(c, "#90000", j::PASS_FILTER, canMask(kMask11), canMask(id(0x7E8)), {}, "bad");
+  });
   b([](Ctx& c) {
     StartFilter(c, "ch", j::PASS_FILTER, sized(canMask(kMask11), 5000), canMask(id(0x7E8)), {}, "bad");
   });
@@ -279,7 +281,7 @@ Script periodic() {
   b([](Ctx& c) { StartFilter(c, "ch", j::PASS_FILTER, canMask(kMask11), canMask(id(0x7E8)), {}, "f"); });
   for (std::uint32_t every : {4u, 65536u, 0u}) b([=](Ctx& c) { StartPeriodic(c, "ch", ask, "p", every); });
   b([=](Ctx& c) { StartPeriodic(c, "ch", sized(ask, 5000), "p", 50); });
-  b([=](Ctx& c) { StartPeriodic(c, "#9", ask, "p", 50); });
+  b([=](Ctx& c) { StartPeriodic(c, "#90000", ask, "p", 50); });
   b([=](Ctx& c) { StartPeriodic(c, "ch", ask, "p", 40); });
   b([](Ctx& c) { Read(c, "ch", 3, 2000); });
   b([](Ctx& c) { StopPeriodic(c, "ch", "p"); });
@@ -377,8 +379,8 @@ Script reads() {
   });
   b([](Ctx& c) { Read(c, "ch", 4, 1000); });
   b([](Ctx& c) { Read(c, "ch", 4, 100); });
-  b([](Ctx& c) { Read(c, "#9", 1, 0); });
-  b([](Ctx& c) { Read(c, "#9", 1, 100); });
+  b([](Ctx& c) { Read(c, "#90000", 1, 0); });
+  b([](Ctx& c) { Read(c, "#90000", 1, 100); });
   // What was waiting is gone with the buffer.
   b([](Ctx& c) { Write(c, "ch", {can(0x7DF, kOBDPids)}, 100); });
   b([](Ctx& c) { Read(c, "ch", 1, 1000); });
