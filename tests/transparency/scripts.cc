@@ -463,7 +463,7 @@ Script random(std::uint32_t seed, int calls) {
   std::vector<std::shared_ptr<readArgs>> reads;
   bool open = false, chOpen = false;
   std::uint32_t proto = 0;
-  int filters = 0, nextFilter = 0;
+  int nextFilter = 0;
   std::vector<std::string> liveFilters;
 
   const std::vector<Bytes> canRequests = {kOBDPids,
@@ -522,13 +522,11 @@ Script random(std::uint32_t seed, int calls) {
         b([](Ctx& c) { Connect(c, "dev", "ch", j::ISO15765, 0, 250000); });
         chOpen = true;  // it connects, at a speed the car does not hear
         proto = j::ISO15765;
-        filters = 0;
         liveFilters.clear();
       } else {
         proto = pick(2) ? j::CAN : j::ISO15765;
         b([p = proto](Ctx& c) { Connect(c, "dev", "ch", p, 0, 500000); });
         chOpen = true;
-        filters = 0;
         liveFilters.clear();
       }
       continue;
@@ -589,7 +587,6 @@ Script random(std::uint32_t seed, int calls) {
       } else {
         b([](Ctx& c) { StopFilter(c, "ch", "#77777"); });
       }
-      filters = static_cast<int>(liveFilters.size());
     } else if (k < 80) {
       // Ioctls.
       switch (pick(10)) {
@@ -666,7 +663,6 @@ Script random(std::uint32_t seed, int calls) {
       open = chOpen = false;
     }
   }
-  (void)filters;
   if (chOpen) b([](Ctx& c) { Disconnect(c, "ch"); });
   if (open) b([](Ctx& c) { Close(c, "dev"); });
   Script s{"random", std::move(b.steps)};
