@@ -150,6 +150,8 @@ std::string hex(const Bytes& b) {
 }
 
 std::string statusText(std::int32_t st) {
+  if (st == 0) return "0 STATUS_NOERROR";
+  if (st < 0) return "not exported";
   return fmt::format("{} {}", st, vci::statusName(static_cast<std::uint32_t>(st)));
 }
 
@@ -190,7 +192,17 @@ void diffRec(const Rec& a, const Rec& b, std::vector<Diff>& out) {
     f("Timestamp order", x.Order, y.Order);
     f("DataSize", x.DataSize, y.DataSize);
     f("ExtraDataIndex", x.ExtraDataIndex, y.ExtraDataIndex);
-    d(fmt::format("msg[{}].Data", i), hex(x.Data), hex(y.Data));
+    if (x.Data != y.Data) {
+      // Shown from the first byte that differs.
+      size_t at = 0;
+      while (at < x.Data.size() && at < y.Data.size() && x.Data[at] == y.Data[at]) ++at;
+      auto from = [at](const Bytes& b) {
+        return fmt::format(
+            "{} bytes, from byte {}: {}", b.size(), at,
+            hex(Bytes(b.begin() + static_cast<std::ptrdiff_t>(std::min(at, b.size())), b.end())));
+      };
+      out.push_back({&a, &b, fmt::format("msg[{}].Data", i), from(x.Data), from(y.Data)});
+    }
   }
   d("lastError.class", a.ErrClass, b.ErrClass);
   if (a.ErrClass == b.ErrClass) d("lastError.text", a.ErrText, b.ErrText);

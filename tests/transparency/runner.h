@@ -45,7 +45,7 @@ struct Rec {
   std::string Script;
   int Index = 0;
   std::string Fn, Args;
-  std::int32_t Status = 0;
+  std::int32_t Status = 0;  // -1: an optional function the library does not export
   std::vector<std::pair<std::string, std::string>> Outs;  // output parameters, in the API's order
   std::vector<MsgRec> Msgs;
   std::string ErrClass;  // after a failure: "empty" or "text"; empty after success
