@@ -115,6 +115,11 @@ const std::vector<Allowance>& pending() {
          return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
                 (d.field == "status" || d.field == "lastError.text");
        }},
+      {"extra-data-index",
+       "the practice device hands out received messages with ExtraDataIndex 0 and loopback echoes with the "
+       "caller's; J2534 wants the index of the extra data, DataSize when there is none (src/vci to mend; the "
+       "chain carries the field unchanged, which the comparison checks)",
+       [](const Diff& d) { return startsWith(d.field, "j2534.") && d.field.ends_with(".ExtraDataIndex"); }},
       {"reads-early-by-tick-count",
        "on Windows our library measures PassThruReadMsgs' Timeout on the performance counter only, so a read "
        "that waits its Timeout out returns up to a tick (about 16 ms) early by GetTickCount, the clock most "
@@ -306,6 +311,20 @@ int Main(int argc, char** argv) {
     diffs.emplace_back();
     auto& ds = diffs.back();
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) diffRec(a[i], b[i], ds);
+    // What J2534 asks of every returned message, in each run: on CAN and
+    // ISO15765 no message carries extra data, so ExtraDataIndex is its
+    // DataSize.
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      for (const auto& [run, r] : {std::pair{"direct", &a[i]}, std::pair{"chain", &b[i]}}) {
+        for (size_t m = 0; m < r->Msgs.size(); ++m) {
+          const auto& x = r->Msgs[m];
+          if (x.ExtraDataIndex != x.DataSize) {
+            ds.push_back({&a[i], &b[i], fmt::format("j2534.{}.msg[{}].ExtraDataIndex", run, m),
+                          fmt::format("{} (DataSize)", x.DataSize), fmt::format("{}", x.ExtraDataIndex)});
+          }
+        }
+      }
+    }
     // A call outside its window is a fault of that run even when the other
     // run's call was too.
     for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
