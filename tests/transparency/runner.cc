@@ -3,14 +3,18 @@
 // same device through the whole chain (--chain: our pass-thru library), and
 // compares the two runs call by call. Every difference is a fault, unless
 // it is one of the intended differences below, each named with its reason
-// and printed when it applies.
+// and printed when it applies. Each run is also held to the Timeout window
+// and to J2534's ExtraDataIndex rule on its own. Differences seen and not
+// mended yet are listed as pending, with who mends them: printed, not
+// failing the run.
 //
 //   vantrel-transparency --direct LIB --chain LIB [--seed N] [--calls N]
 //                        [--margin MS] [--only SCRIPT] [--transcript DIR]
 //
-// Exit status: 0 when the runs agree but for intended differences, 1 when
-// they differ otherwise or a call left its Timeout window, 2 on wrong use
-// or a library that does not load.
+// Exit status: 0 when the runs agree but for intended and pending
+// differences, 1 when they differ otherwise, a call left its Timeout window
+// or a message broke the rule; 2 on wrong use or a library that does not
+// load.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,8 +56,7 @@ const std::vector<Allowance>& intended() {
   static const std::vector<Allowance> rules = {
       {"own-texts",
        "our pass-thru library answers some calls itself (its argument checks, a closed library, an ioctl it "
-       "does "
-       "not carry, a second PassThruOpen) in words of its own; the status is the same",
+       "does not carry, a second PassThruOpen) in words of its own; the status is the same",
        [](const Diff& d) {
          if (d.field == "lastError.text")
            return d.a->ErrClass == d.b->ErrClass && d.a->Status == d.b->Status && ownText(d.got);
