@@ -65,26 +65,23 @@ const std::vector<Allowance>& intended() {
        }},
       {"closed-library",
        "after PassThruClose our library has no link to the shop to ask: the calls that would go there fail "
-       "with "
-       "ERR_DEVICE_NOT_CONNECTED (PassThruReadMsgs too), where a local library looks the ID up and answers "
-       "ERR_INVALID_DEVICE_ID or ERR_INVALID_CHANNEL_ID",
+       "with ERR_DEVICE_NOT_CONNECTED (PassThruReadMsgs too), where a local library looks the ID up and "
+       "answers ERR_INVALID_DEVICE_ID or ERR_INVALID_CHANNEL_ID",
        [](const Diff& d) {
          bool which = d.field == "status" || d.field == "lastError.text";
          return which && d.a->Closed && d.b->Status == 8 && (d.a->Status == 26 || d.a->Status == 2);
        }},
       {"open-clears-text",
        "our library empties the last error text when PassThruOpen succeeds, so PassThruGetLastError before "
-       "any "
-       "later failure gives an empty text; a local library keeps the text of the failure before the opening "
-       "(J2534 gives the text a meaning only after a failure)",
+       "any later failure gives an empty text; a local library keeps the text of the failure before the "
+       "opening (J2534 gives the text a meaning only after a failure)",
        [](const Diff& d) {
          return d.a->Fn == "PassThruGetLastError" && d.a->FreshOpen &&
                 ((d.field == "out.class" && d.got == "empty") || (d.field == "out.text" && d.got.empty()));
        }},
       {"dll-version",
        "PassThruReadVersion's DLL version is our library's own (\"Vantrel 1.1\"); the firmware and API "
-       "versions "
-       "are the shop's",
+       "versions are the shop's",
        [](const Diff& d) {
          return d.a->Fn == "PassThruReadVersion" && d.field == "out.DllVersion" && d.got == "Vantrel 1.1";
        }},
@@ -98,45 +95,41 @@ const std::vector<Allowance>& pending() {
   static const std::vector<Allowance> rules = {
       {"filter-message-too-long",
        "a filter message with DataSize above 4128: a local library refuses it with ERR_INVALID_MSG "
-       "(\"mensaje "
-       "demasiado largo\"), our library with ERR_FAILED (\"Vantrel: mensaje demasiado grande\") as for a "
-       "request "
-       "that overflows; the pass-thru library (j2534-dll) to answer as the local library does, or the lead "
-       "to "
-       "class it as intended",
+       "(\"mensaje demasiado largo\"), our library with ERR_FAILED (\"Vantrel: mensaje demasiado grande\") "
+       "as for a request that overflows; the pass-thru library (j2534-dll) to answer as the local library "
+       "does, or the lead to class it as intended",
        [](const Diff& d) {
          return d.a->Fn == "PassThruStartMsgFilter" && d.a->Status == 10 && d.b->Status == 7 &&
                 (d.field == "status" || d.field == "lastError.text");
        }},
       {"write-too-many",
        "a write of more than 4096 messages (more than one request carries): the practice vendor library "
-       "refuses "
-       "it with ERR_EXCEEDED_LIMIT (\"demasiados mensajes\"), our library with ERR_FAILED (\"Vantrel: "
-       "mensaje "
-       "demasiado grande\"); j2534-dll or j2534-practice to agree",
+       "refuses it with ERR_EXCEEDED_LIMIT (\"demasiados mensajes\"), our library with ERR_FAILED "
+       "(\"Vantrel: mensaje demasiado grande\"); j2534-dll or j2534-practice to agree",
        [](const Diff& d) {
          return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
                 (d.field == "status" || d.field == "lastError.text");
        }},
       {"extra-data-index",
        "the practice device hands out received messages with ExtraDataIndex 0 and loopback echoes with the "
-       "caller's; J2534 wants the index of the extra data, DataSize when there is none (src/vci to mend; the "
-       "chain carries the field unchanged, which the comparison checks)",
+       "caller's; J2534 wants the index of the extra data, DataSize when there is none (src/vci to mend; "
+       "the chain carries the field unchanged, which the comparison checks)",
        [](const Diff& d) { return startsWith(d.field, "j2534.") && d.field.ends_with(".ExtraDataIndex"); }},
       {"reads-early-by-tick-count",
-       "on Windows our library measures PassThruReadMsgs' Timeout on the performance counter only, so a read "
-       "that waits its Timeout out returns up to a tick (about 16 ms) early by GetTickCount, the clock most "
-       "applications time their read loops with; the pass-thru library (j2534-dll) to wait on both clocks",
+       "on Windows our library measures PassThruReadMsgs' Timeout on the performance counter only, so a "
+       "read that waits its Timeout out returns up to a tick (about 16 ms) early by GetTickCount, the clock "
+       "most applications time their read loops with; the pass-thru library (j2534-dll) to wait on both "
+       "clocks",
        [](const Diff& d) {
          return d.b->Fn == "PassThruReadMsgs" && d.b->Window == "early" && d.b->EarlyBy == "GetTickCount64" &&
                 (d.field == "window" || d.field == "window.chain");
        }},
       {"late-answers-after-failed-write",
        "a write that fails part-way leaves the car's answers to the messages it did send unread in the "
-       "practice "
-       "device (src/vci: no drain after a failed Write) until the next read or write, which then passes them "
-       "through the filters of that later moment; at the shop the server's polling reads them at once, under "
-       "the filters of the moment they came. The practice device to receive them when they come",
+       "practice device (src/vci: no drain after a failed Write) until the next read or write, which then "
+       "passes them through the filters of that later moment; at the shop the server's polling reads them "
+       "at once, under the filters of the moment they came. The practice device to receive them when they "
+       "come",
        [](const Diff& d) {
          if (d.a->Fn != "PassThruReadMsgs" || !d.a->AfterPartialWrite) return false;
          // The chain's messages are some of the direct run's, in order.
