@@ -110,20 +110,6 @@ const std::vector<Allowance>& pending() {
          return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
                 (d.field == "status" || d.field == "lastError.text");
        }},
-      {"extra-data-index",
-       "the practice device hands out received messages with ExtraDataIndex 0 and loopback echoes with the "
-       "caller's; J2534 wants the index of the extra data, DataSize when there is none (src/vci to mend; "
-       "the chain carries the field unchanged, which the comparison checks)",
-       [](const Diff& d) { return startsWith(d.field, "j2534.") && d.field.ends_with(".ExtraDataIndex"); }},
-      {"reads-early-by-tick-count",
-       "on Windows our library measures PassThruReadMsgs' Timeout on the performance counter only, so a "
-       "read that waits its Timeout out returns up to a tick (about 16 ms) early by GetTickCount, the clock "
-       "most applications time their read loops with; the pass-thru library (j2534-dll) to wait on both "
-       "clocks",
-       [](const Diff& d) {
-         return d.b->Fn == "PassThruReadMsgs" && d.b->Window == "early" && d.b->EarlyBy == "GetTickCount64" &&
-                (d.field == "window" || d.field == "window.chain");
-       }},
       {"late-answers-after-failed-write",
        "a write that fails part-way leaves the car's answers to the messages it did send unread in the "
        "practice device (src/vci: no drain after a failed Write) until the next read or write, which then "
