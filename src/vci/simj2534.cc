@@ -210,6 +210,10 @@ base::Status SimJ2534::Write(std::uint32_t channelID, const std::vector<Msg>& ms
     for (size_t i = 0; i < msgs.size(); ++i) {
       if (auto one = send(msgs[i]); !one) {
         if (sent) *sent = static_cast<std::uint32_t>(i);
+        // The car answers what did go out: its answers are taken now, under
+        // the filters of this moment, as after a whole write (a failure to
+        // take them shows on the next car operation).
+        if (i > 0) (void)drain();
         return one;
       }
     }

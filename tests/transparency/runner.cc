@@ -110,21 +110,6 @@ const std::vector<Allowance>& pending() {
          return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
                 (d.field == "status" || d.field == "lastError.text");
        }},
-      {"late-answers-after-failed-write",
-       "a write that fails part-way leaves the car's answers to the messages it did send unread in the "
-       "practice device (src/vci: no drain after a failed Write) until the next read or write, which then "
-       "passes them through the filters of that later moment; at the shop the server's polling reads them "
-       "at once, under the filters of the moment they came. The practice device to receive them when they "
-       "come",
-       [](const Diff& d) {
-         if (d.a->Fn != "PassThruReadMsgs" || !d.a->AfterPartialWrite) return false;
-         // The chain's messages are some of the direct run's, in order.
-         size_t i = 0;
-         for (const auto& m : d.a->Msgs) {
-           if (i < d.b->Msgs.size() && m.Data == d.b->Msgs[i].Data) ++i;
-         }
-         return i == d.b->Msgs.size() && d.b->Msgs.size() < d.a->Msgs.size();
-       }},
   };
   return rules;
 }
