@@ -135,6 +135,20 @@ TEST(SimJ2534, ISO15765ReadsTheVIN) {
   EXPECT_EQ(Datas(b.Read()), (std::vector<std::string>{"000007e84100be3fa813", "000007e9410098188001"}));
 }
 
+// A write that fails part-way: the car's answers to what did go out are
+// taken at once, under the filters of that moment, as after a whole write
+// (not left for the next call, under its filters).
+TEST(SimJ2534, AFailedWriteTakesTheAnswersToWhatWentOut) {
+  Bench b(j::ISO15765);
+  auto filter = b.Filter(j::FLOW_CONTROL_FILTER, "FFFFFFFF", "000007E8", "000007E0");
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(b.Write({M(j::ISO15765, "000007E0 3E00"), M(j::CAN, "000007E0 3E00")}),
+            "1 0A protocolo distinto al del canal");
+  // The filter goes before anyone reads: the answer was taken already.
+  ASSERT_TRUE(b.d.StopFilter(b.ch, *filter));
+  EXPECT_EQ(Datas(b.Read()), std::vector<std::string>{"000007e87e00"});
+}
+
 TEST(SimJ2534, ISO15765SendsSegmented) {
   Bench b(j::ISO15765);
   ASSERT_TRUE(b.Filter(j::FLOW_CONTROL_FILTER, "FFFFFFFF", "000007E8", "000007E0"));
