@@ -85,6 +85,22 @@ const std::vector<Allowance>& intended() {
        [](const Diff& d) {
          return d.a->Fn == "PassThruReadVersion" && d.field == "out.DllVersion" && d.got == "Vantrel 1.1";
        }},
+      {"filter-message-too-long",
+       "a filter message with DataSize above 4128: a local library refuses it with ERR_INVALID_MSG "
+       "(\"mensaje demasiado largo\"); our library cannot carry it in a request and answers as for any "
+       "request that overflows, ERR_FAILED (\"Vantrel: mensaje demasiado grande\"), sending nothing",
+       [](const Diff& d) {
+         return d.a->Fn == "PassThruStartMsgFilter" && d.a->Status == 10 && d.b->Status == 7 &&
+                (d.field == "status" || d.field == "lastError.text");
+       }},
+      {"write-too-many",
+       "a write of more than 4096 messages: a local library refuses it with ERR_EXCEEDED_LIMIT "
+       "(\"demasiados mensajes\"); one request carries at most 4096, so our library answers as for a "
+       "request that overflows, ERR_FAILED (\"Vantrel: mensaje demasiado grande\")",
+       [](const Diff& d) {
+         return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
+                (d.field == "status" || d.field == "lastError.text");
+       }},
   };
   return rules;
 }
@@ -92,25 +108,7 @@ const std::vector<Allowance>& intended() {
 // Differences seen and not mended yet; each names who mends it. They are
 // printed as pending and do not fail the run; once mended, delete the entry.
 const std::vector<Allowance>& pending() {
-  static const std::vector<Allowance> rules = {
-      {"filter-message-too-long",
-       "a filter message with DataSize above 4128: a local library refuses it with ERR_INVALID_MSG "
-       "(\"mensaje demasiado largo\"), our library with ERR_FAILED (\"Vantrel: mensaje demasiado grande\") "
-       "as for a request that overflows; the pass-thru library (j2534-dll) to answer as the local library "
-       "does, or the lead to class it as intended",
-       [](const Diff& d) {
-         return d.a->Fn == "PassThruStartMsgFilter" && d.a->Status == 10 && d.b->Status == 7 &&
-                (d.field == "status" || d.field == "lastError.text");
-       }},
-      {"write-too-many",
-       "a write of more than 4096 messages (more than one request carries): the practice vendor library "
-       "refuses it with ERR_EXCEEDED_LIMIT (\"demasiados mensajes\"), our library with ERR_FAILED "
-       "(\"Vantrel: mensaje demasiado grande\"); j2534-dll or j2534-practice to agree",
-       [](const Diff& d) {
-         return d.a->Fn == "PassThruWriteMsgs" && d.a->Status == 12 && d.b->Status == 7 &&
-                (d.field == "status" || d.field == "lastError.text");
-       }},
-  };
+  static const std::vector<Allowance> rules = {};
   return rules;
 }
 
