@@ -128,7 +128,7 @@ wan_loss() {
   local h=$1 pct=$2
   # The jumps go first: a chain that is jumped to cannot be deleted.
   _wan_in nft flush chain bridge wan forward
-  _wan_in nft delete chain bridge wan "loss-$h" 2>/dev/null
+  _wan_in nft delete chain bridge wan "loss-$h" 2>/dev/null || true
   [ "$pct" = 0 ] && { _wan_rejump; return; }
   # numgen takes whole numbers: the loss in hundredths of a percent.
   local n
@@ -141,7 +141,7 @@ wan_loss() {
 wan_outage() {
   local h=$1 on=$2
   _wan_in nft flush chain bridge wan forward
-  _wan_in nft delete chain bridge wan "cut-$h" 2>/dev/null
+  _wan_in nft delete chain bridge wan "cut-$h" 2>/dev/null || true
   if [ "$on" = on ]; then
     _wan_in nft add chain bridge wan "cut-$h"
     _wan_in nft add rule bridge wan "cut-$h" drop

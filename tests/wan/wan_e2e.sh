@@ -49,5 +49,19 @@ local_ms=$("$BENCH" flash --lib "$bin/libvantrel_practice_j2534.so" | awk '$1 ==
 XDG_DATA_HOME=$work wan_exec tech "$BENCH" flash --lib "$LIB" >"$work/flash.txt"
 cat "$work/flash.txt"
 awk -v l="$local_ms" '$1 == "flash_ms" { printf "flash_vs_floor_ratio %.3f ratio\n", $2 / (l + 256 * 80) }' "$work/flash.txt"
+
+# The same download with a 20 s outage of the shop's link in the middle:
+# it completes, and the car stored every block once and in order (the bench
+# fails otherwise).
+XDG_DATA_HOME=$work wan_exec tech "$BENCH" flash --lib "$LIB" >"$work/flash-cut.txt" 2>&1 &
+flash_pid=$!
+sleep 5
+wan_outage shop on
+note "the shop's link is cut"
+sleep 20
+wan_outage shop off
+note "the shop's link is back"
+wait "$flash_pid" || { cat "$work/flash-cut.txt" >&2; fail "the download across the outage failed"; }
+sed 's/^flash_/flash_outage20_/' "$work/flash-cut.txt"
 stop_engine "$tech"
 finish_run
