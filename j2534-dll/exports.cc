@@ -49,7 +49,7 @@ std::int32_t simpleCall(std::uint8_t type, std::initializer_list<std::uint32_t> 
   Request b;
   for (std::uint32_t v : fields) b.U32(v);
   CallResult r;
-  Call(St(), type, &b, 30000, &r);
+  Call(St(), type, &b, St().limits.callMs, &r);
   return r.status;
 }
 
@@ -77,8 +77,7 @@ std::int32_t readMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t* 
     } else if (!slot) {
       outcome = kNoChannel;
     } else {
-      std::uint64_t start = os::NowNs();
-      std::uint64_t limit = static_cast<std::uint64_t>(timeout) * 1000000u;
+      os::Deadline by(timeout);
       for (;;) {
         while (moved < wanted && !slot->queue.empty()) {
           std::memcpy(&pMsg[moved], &slot->queue.front(), sizeof(PASSTHRU_MSG));
@@ -86,9 +85,8 @@ std::int32_t readMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t* 
           moved++;
         }
         if (timeout == 0 || moved == wanted || st.readerEnded) break;
-        std::uint64_t spent = os::NowNs() - start;
-        if (spent >= limit) break;
-        st.cv.WaitFor(st.mu, static_cast<std::uint32_t>((limit - spent + 999999) / 1000000));
+        if (by.Passed()) break;
+        st.cv.WaitFor(st.mu, by.LeftMs());
         // The channel may have been disconnected or the library closed
         // meanwhile.
         slot = st.Find(channel);
@@ -128,13 +126,18 @@ std::int32_t writeMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t*
   Request b;
   b.U32(channel).U32(timeout).U32(asked);
   for (std::uint32_t i = 0; i < asked && !b.Overflowed(); i++) PutMsg(b, pMsg[i]);
-  std::uint32_t callTimeout = timeout < 60000 ? timeout + 30000 : 90000;
+  State& st = St();
+  // The application's own Timeout, by its clocks: the shop's device counted
+  // it by another computer's clock.
+  os::Deadline by(timeout);
   CallResult r;
-  Call(St(), wire::kWriteMsgs, &b, callTimeout, &r);
+  Call(st, wire::kWriteMsgs, &b, WriteWaitMs(st.limits, timeout), &r);
   if (r.replied && r.fields.Left() >= 4) {
     std::uint32_t sent = r.fields.U32();
     *pNumMsgs = sent < asked ? sent : asked;
   }
+  // A write that ran out of time never looks shorter than its Timeout.
+  if (r.status == ERR_TIMEOUT) WaitOut(st, by);
   return r.status;
 }
 
@@ -173,7 +176,7 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       b.U32(list->NumOfParams);
       for (std::uint32_t i = 0; i < list->NumOfParams; i++)
         b.Param(list->ConfigPtr[i].Parameter, list->ConfigPtr[i].Value);
-      Call(st, wire::kIoctl, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r);
       if (r.status != 0 || ioctlID == SET_CONFIG) return r.status;
       std::uint32_t n = r.fields.U32();
       for (std::uint32_t i = 0; i < n && i < list->NumOfParams && r.fields.Ok(); i++) {
@@ -188,7 +191,7 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
     case READ_PROG_VOLTAGE: {
       auto* out = static_cast<std::uint32_t*>(pOutput);
       if (!out) return fail(ERR_NULL_PARAMETER, "salida nula");
-      Call(st, wire::kIoctl, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r);
       if (r.status != 0) return r.status;
       *out = r.fields.U32();
       if (!r.fields.Ok()) return fail(ERR_FAILED, kDamaged);
@@ -202,7 +205,7 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       if (std::int32_t e = checkBytes(out)) return e;
       if (in->NumOfBytes > kMaxBytes) return fail(ERR_INVALID_IOCTL_VALUE, "demasiados bytes");
       b.Blob(in->BytePtr, in->NumOfBytes).U32(out->NumOfBytes);
-      Call(st, wire::kIoctl, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r);
       if (r.status != 0) return r.status;
       std::uint32_t t = r.fields.U32();
       if (!r.fields.Ok()) return fail(ERR_FAILED, kDamaged);
@@ -219,7 +222,7 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       if (!in || !out) return fail(ERR_NULL_PARAMETER, kNull);
       if (in->DataSize > J2534_MAX_DATA) return fail(ERR_INVALID_MSG, kTooLong);
       PutMsg(b, *in);
-      Call(st, wire::kIoctl, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r);
       if (r.status != 0) return r.status;
       if (!TakeMsg(r.fields, out)) return fail(ERR_FAILED, kDamaged);
       return 0;
@@ -230,10 +233,10 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
     case CLEAR_FUNCT_MSG_LOOKUP_TABLE:
     case SW_CAN_HS:
     case SW_CAN_NS:
-      Call(st, wire::kIoctl, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r);
       return r.status;
     case CLEAR_RX_BUFFER:
-      Call(st, wire::kIoctl, &b, 30000, &r, clearRxHook, &channel);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r, clearRxHook, &channel);
       return r.status;
     case ADD_TO_FUNCT_MSG_LOOKUP_TABLE:
     case DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE: {
@@ -241,7 +244,7 @@ std::int32_t ioctl(std::uint32_t channel, std::uint32_t ioctlID, void* pInput, v
       if (std::int32_t e = checkBytes(in)) return e;
       if (in->NumOfBytes > kMaxBytes) return fail(ERR_INVALID_IOCTL_VALUE, "demasiados bytes");
       b.Blob(in->BytePtr, in->NumOfBytes);
-      Call(st, wire::kIoctl, &b, 30000, &r);
+      Call(st, wire::kIoctl, &b, st.limits.callMs, &r);
       return r.status;
     }
     default:
@@ -273,7 +276,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruClose(uint32_t DeviceID) {
     Request b;
     b.U32(DeviceID);
     CallResult r;
-    Call(st, wire::kClose, &b, 10000, &r);
+    Call(st, wire::kClose, &b, st.limits.closeMs, &r);
     Teardown(st);
     // The desktop program gone means there is nothing left to close.
     return r.status == ERR_DEVICE_NOT_CONNECTED ? STATUS_NOERROR : r.status;
@@ -288,7 +291,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruConnect(uint32_t DeviceID, uint32_t Pr
     Request b;
     b.U32(DeviceID).U32(ProtocolID).U32(Flags).U32(BaudRate);
     CallResult r;
-    Call(st, wire::kConnect, &b, 30000, &r);
+    Call(st, wire::kConnect, &b, st.limits.callMs, &r);
     if (r.status != 0) return r.status;
     std::uint32_t channel = idOrZero(r);
     bool placed = false;
@@ -343,7 +346,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruStartPeriodicMsg(uint32_t ChannelID, P
     b.U32(ChannelID).U32(TimeInterval);
     PutMsg(b, *pMsg);
     CallResult r;
-    Call(St(), wire::kStartPeriodicMsg, &b, 30000, &r);
+    Call(St(), wire::kStartPeriodicMsg, &b, St().limits.callMs, &r);
     if (r.status != 0) return r.status;
     *pMsgID = idOrZero(r);
     return STATUS_NOERROR;
@@ -365,7 +368,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruStartMsgFilter(uint32_t ChannelID, uin
     PutOptMsg(b, pPatternMsg);
     PutOptMsg(b, pFlowControlMsg);
     CallResult r;
-    Call(St(), wire::kStartMsgFilter, &b, 30000, &r);
+    Call(St(), wire::kStartMsgFilter, &b, St().limits.callMs, &r);
     if (r.status != 0) return r.status;
     *pFilterID = idOrZero(r);
     return STATUS_NOERROR;
@@ -388,7 +391,7 @@ VANTREL_EXPORT int32_t J2534_CALL PassThruReadVersion(uint32_t DeviceID, char* p
     Request b;
     b.U32(DeviceID);
     CallResult r;
-    Call(St(), wire::kReadVersion, &b, 30000, &r);
+    Call(St(), wire::kReadVersion, &b, St().limits.callMs, &r);
     if (r.status != 0) return r.status;
     std::string_view firmware = r.fields.Str();
     r.fields.Str();  // the shop's driver library: not shown

@@ -1,6 +1,6 @@
 // The few OS facilities the pass-thru library needs: locks and a condition
-// variable, one thread, a loopback TCP socket, a monotonic clock and the key
-// file. One implementation per OS (platform_posix.cc, platform_windows.cc);
+// variable, one thread, a loopback TCP socket, deadlines by the OS's clocks
+// and the key file. One implementation per OS (platform_posix.cc, platform_windows.cc);
 // nothing else in the library sees an OS header.
 //
 // Nothing here throws except on failing memory (operator new).
@@ -107,6 +107,9 @@ class Socket {
   bool RecvAll(std::uint8_t* p, std::size_t n);
   // Receive time-out in milliseconds; 0: none.
   bool SetRecvTimeout(std::uint32_t ms);
+  // Waits at most ms for something to read (or the end of the stream, or a
+  // failure: the next read then tells). false: the time ran out.
+  bool WaitReadable(std::uint32_t ms);
   void ShutdownBoth();
 
  private:
@@ -114,8 +117,23 @@ class Socket {
   std::intptr_t h_;
 };
 
-// Monotonic time in nanoseconds (steps finer than a millisecond).
-std::uint64_t NowNs();
+// A moment ms milliseconds from now by every clock an application may time
+// the library with: on Windows the performance counter and the tick count
+// (GetTickCount, GetTickCount64), which steps coarsely and lags the counter
+// by up to a step; elsewhere CLOCK_MONOTONIC. It has passed only once it has
+// passed by each of them, so that a wait of T ms never looks shorter than T
+// to the application, whichever of them it reads.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t ms);
+  bool Passed() const;
+  // The longest time left by any of the clocks, rounded up to whole
+  // milliseconds: at least 1 until the moment has passed, then 0.
+  std::uint32_t LeftMs() const;
+
+ private:
+  std::uint64_t at_[2] = {};  // per clock, in its own units
+};
 
 // Reads at most max bytes of the key file in the default data folder into
 // *out. false when the folder cannot be named or the file cannot be opened.

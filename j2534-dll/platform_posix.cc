@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -192,12 +193,41 @@ bool Socket::SetRecvTimeout(std::uint32_t ms) {
   return ::setsockopt(static_cast<int>(h_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool Socket::WaitReadable(std::uint32_t ms) {
+  // poll's limit is an int of milliseconds: longer waits come back early
+  // and the caller waits again.
+  int limit = ms < 0x7FFFFFFFu ? static_cast<int>(ms) : 0x7FFFFFFF;
+  pollfd p{static_cast<int>(h_), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, limit);
+  } while (r < 0 && errno == EINTR);
+  // A failure counts as readable: the read reports it.
+  return r != 0;
+}
+
 void Socket::ShutdownBoth() { ::shutdown(static_cast<int>(h_), SHUT_RDWR); }
 
-std::uint64_t NowNs() {
+namespace {
+
+std::uint64_t monotonicNs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+// One clock: at_[0] in CLOCK_MONOTONIC nanoseconds.
+Deadline::Deadline(std::uint32_t ms) { at_[0] = monotonicNs() + static_cast<std::uint64_t>(ms) * 1000000u; }
+
+bool Deadline::Passed() const { return monotonicNs() >= at_[0]; }
+
+std::uint32_t Deadline::LeftMs() const {
+  std::uint64_t now = monotonicNs();
+  if (now >= at_[0]) return 0;
+  std::uint64_t left = (at_[0] - now + 999999) / 1000000;
+  return left < 0xFFFFFFFFu ? static_cast<std::uint32_t>(left) : 0xFFFFFFFFu;
 }
 
 bool ReadKeyFile(std::size_t max, std::string* out) {

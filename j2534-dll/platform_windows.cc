@@ -128,7 +128,21 @@ bool Socket::SetRecvTimeout(std::uint32_t ms) {
 
 void Socket::ShutdownBoth() { shutdown(static_cast<SOCKET>(h_), SD_BOTH); }
 
-std::uint64_t NowNs() {
+bool Socket::WaitReadable(std::uint32_t ms) {
+  fd_set r;
+  FD_ZERO(&r);
+  FD_SET(static_cast<SOCKET>(h_), &r);
+  timeval tv{};
+  tv.tv_sec = static_cast<long>(ms / 1000);
+  tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+  // A failure (SOCKET_ERROR) counts as readable: the read reports it.
+  return select(0, &r, nullptr, nullptr, &tv) != 0;
+}
+
+namespace {
+
+// The performance counter in nanoseconds.
+std::uint64_t counterNs() {
   static const LONGLONG freq = [] {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
@@ -140,6 +154,25 @@ std::uint64_t NowNs() {
   std::uint64_t q = static_cast<std::uint64_t>(c.QuadPart / freq);
   std::uint64_t r = static_cast<std::uint64_t>(c.QuadPart % freq);
   return q * 1000000000u + r * 1000000000u / static_cast<std::uint64_t>(freq);
+}
+
+}  // namespace
+
+// at_[0]: the performance counter in nanoseconds; at_[1]: the tick count in
+// milliseconds (GetTickCount is its low 32 bits).
+Deadline::Deadline(std::uint32_t ms) {
+  at_[0] = counterNs() + static_cast<std::uint64_t>(ms) * 1000000u;
+  at_[1] = GetTickCount64() + ms;
+}
+
+bool Deadline::Passed() const { return counterNs() >= at_[0] && GetTickCount64() >= at_[1]; }
+
+std::uint32_t Deadline::LeftMs() const {
+  std::uint64_t now = counterNs();
+  std::uint64_t tick = GetTickCount64();
+  std::uint64_t left = now < at_[0] ? (at_[0] - now + 999999) / 1000000 : 0;
+  if (tick < at_[1] && at_[1] - tick > left) left = at_[1] - tick;
+  return left < 0xFFFFFFFFu ? static_cast<std::uint32_t>(left) : 0xFFFFFFFFu;
 }
 
 bool ReadKeyFile(std::size_t max, std::string* out) {

@@ -22,6 +22,17 @@ bool sendFrame(os::Socket& s, std::uint8_t type, std::uint32_t id, const std::ve
   return payload.empty() || s.SendAll(payload.data(), payload.size());
 }
 
+// Waits until the socket has something to read, at most ms by every clock
+// (the socket's own time-out counts by one clock only); false when the time
+// ran out.
+bool waitReadable(os::Socket& s, std::uint32_t ms) {
+  os::Deadline by(ms);
+  for (;;) {
+    if (s.WaitReadable(by.LeftMs())) return true;
+    if (by.Passed()) return false;
+  }
+}
+
 // Takes the messages of a received-messages frame into the channel's queue.
 void queueMessages(State& st, std::uint32_t channel, const std::vector<std::uint8_t>& payload)
     VANTREL_REQUIRES(st.mu) {
@@ -80,8 +91,6 @@ void readerMain(void* arg) {
   st.cv.NotifyAll();
 }
 
-std::uint64_t msToNs(std::uint32_t ms) { return static_cast<std::uint64_t>(ms) * 1000000u; }
-
 }  // namespace
 
 Slot* State::Find(std::uint32_t channel) {
@@ -91,10 +100,9 @@ Slot* State::Find(std::uint32_t channel) {
   return nullptr;
 }
 
-State& St() {
-  // Thread-safe on first use; never destroyed (nothing runs at unload).
-  static State* st = new State();
-  return *st;
+std::uint32_t WriteWaitMs(const Limits& l, std::uint32_t timeout) {
+  std::uint64_t wait = static_cast<std::uint64_t>(timeout) + l.writeMarginMs;
+  return wait < l.writeCapMs ? static_cast<std::uint32_t>(wait) : l.writeCapMs;
 }
 
 void SetLastError(std::string_view text) {
@@ -195,8 +203,7 @@ void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeou
     return;
   }
 
-  std::uint64_t start = os::NowNs();
-  std::uint64_t limit = msToNs(timeoutMs);
+  os::Deadline by(timeoutMs);
   bool ready = false;
   bool ended = false;
   {
@@ -211,10 +218,8 @@ void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeou
         ended = true;
         break;
       }
-      std::uint64_t spent = os::NowNs() - start;
-      if (spent >= limit) break;
-      std::uint64_t leftMs = (limit - spent + 999999) / 1000000;
-      st.cv.WaitFor(st.mu, static_cast<std::uint32_t>(leftMs));
+      if (by.Passed()) break;
+      st.cv.WaitFor(st.mu, by.LeftMs());
     }
     st.awaited = 0;
     st.replyReady = false;
@@ -238,6 +243,11 @@ void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeou
   out->status = static_cast<std::int32_t>(code);
   out->fields = c;
   if (code != 0) SetLastError(text.empty() ? "Vantrel: el escaner del taller dio un error" : text);
+}
+
+void WaitOut(State& st, const os::Deadline& by) {
+  os::Lock l(st.mu);
+  while (!by.Passed()) st.cv.WaitFor(st.mu, by.LeftMs());
 }
 
 void Teardown(State& st) {
@@ -309,8 +319,8 @@ std::int32_t Open(State& st, std::uint32_t* pDeviceID) {
   hello.U32(wire::kVersion).StrWhole(key);
 
   wire::Frame reply;
-  bool got = sendFrame(*sock, wire::kHello, 0, hello.Bytes()) && sock->SetRecvTimeout(10000) &&
-             readFrame(*sock, &reply) && sock->SetRecvTimeout(0);
+  bool got = sendFrame(*sock, wire::kHello, 0, hello.Bytes()) && waitReadable(*sock, st.limits.helloMs) &&
+             sock->SetRecvTimeout(st.limits.helloMs) && readFrame(*sock, &reply) && sock->SetRecvTimeout(0);
   if (!got || reply.Type != wire::kHelloReply) {
     delete sock;
     SetLastError("Vantrel no contesto; abrelo de nuevo");
@@ -344,7 +354,7 @@ std::int32_t Open(State& st, std::uint32_t* pDeviceID) {
   }
 
   CallResult r;
-  Call(st, wire::kOpen, nullptr, 30000, &r);
+  Call(st, wire::kOpen, nullptr, st.limits.openMs, &r);
   if (r.status != 0) {
     Teardown(st);
     return r.status;

@@ -49,9 +49,26 @@ struct Slot {
   }
 };
 
+// How long the library waits for the desktop program, in milliseconds. The
+// library itself always uses the values below; the library's own tests
+// build the transport with small ones.
+struct Limits {
+  std::uint32_t helloMs = 10000;        // the hello reply
+  std::uint32_t openMs = 30000;         // the remote open
+  std::uint32_t callMs = 30000;         // any other request but the next two
+  std::uint32_t closeMs = 10000;        // the remote close
+  std::uint32_t writeMarginMs = 30000;  // a write: its own Timeout and this,
+  std::uint32_t writeCapMs = 90000;     // but never more than this
+};
+
+// How long a write with the application's timeout waits for its reply.
+std::uint32_t WriteWaitMs(const Limits& l, std::uint32_t timeout);
+
 // The process-wide state; made on first use and never freed, so that
 // nothing runs when the library is unloaded.
 struct State {
+  explicit State(const Limits& l) : limits(l) {}
+  const Limits limits;
   os::Mutex openLock VANTREL_ACQUIRED_BEFORE(callLock);  // PassThruOpen and PassThruClose, one at a time
   os::Mutex callLock VANTREL_ACQUIRED_BEFORE(mu);        // one call in flight
   os::Mutex mu;                                          // the state lock: everything from connected to slots
@@ -78,6 +95,7 @@ struct State {
   Slot* Find(std::uint32_t channel) VANTREL_REQUIRES(mu);
 };
 
+// The one state of the process (state.cc: with the library's own limits).
 State& St();
 
 // Stores the last error text, cut to 79 bytes.
@@ -119,6 +137,10 @@ using Hook = void (*)(State& st, std::uint32_t id, void* arg);
 // timeoutMs for its reply.
 void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeoutMs, CallResult* out,
           Hook hook = nullptr, void* hookArg = nullptr) VANTREL_EXCLUDES(st.callLock, st.mu);
+
+// Returns once by has passed (by every clock); the state lock is free while
+// it waits.
+void WaitOut(State& st, const os::Deadline& by) VANTREL_EXCLUDES(st.mu);
 
 // Ends the connection: shuts the socket, waits for the reader, frees the
 // socket and empties every slot. Under the open lock.

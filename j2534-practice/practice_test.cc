@@ -90,6 +90,40 @@ TEST_F(Practice, ReadsVersionsBatteryAndTheVIN) {
   EXPECT_EQ(std::memcmp(got[0].Data, want, sizeof want - 1), 0);
 }
 
+// Every field of what the library hands out is the device's: the loopback
+// copy keeps only the caller's protocol, flags and data; ExtraDataIndex is
+// the data size (no extra data); time stamps are the device's, in order.
+TEST_F(Practice, FieldsOfTheMessagesHandedOut) {
+  SCONFIG loop{j::LOOPBACK, 1};
+  SCONFIG_LIST list{1, &loop};
+  ASSERT_EQ(PassThruIoctl(ch, j::SET_CONFIG, &list, nullptr), 0);
+  auto req = Msg({0, 0, 0x07, 0xDF, 0x09, 0x02});
+  req.TxFlags = j::ISO15765_FRAME_PAD;
+  req.RxStatus = 0x55;
+  req.ExtraDataIndex = 2;
+  req.Timestamp = 0xDEADBEEF;
+  std::uint32_t n = 1;
+  ASSERT_EQ(PassThruWriteMsgs(ch, &req, &n, 100), 0) << LastError();
+  PASSTHRU_MSG got[3];
+  n = 3;
+  ASSERT_EQ(PassThruReadMsgs(ch, got, &n, 0), 0);
+  ASSERT_EQ(n, 2u);
+  struct Want {
+    std::uint32_t rx, tx, size;
+  } want[] = {{j::TX_MSG_TYPE, j::ISO15765_FRAME_PAD, 6}, {0, 0, 24}};
+  for (std::uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].ProtocolID, j::ISO15765);
+    EXPECT_EQ(got[i].RxStatus, want[i].rx);
+    EXPECT_EQ(got[i].TxFlags, want[i].tx);
+    EXPECT_EQ(got[i].DataSize, want[i].size);
+    EXPECT_EQ(got[i].ExtraDataIndex, want[i].size);
+    EXPECT_NE(got[i].Timestamp, 0xDEADBEEFu);
+  }
+  EXPECT_EQ(std::memcmp(got[0].Data, req.Data, 6), 0);
+  EXPECT_LE(got[0].Timestamp, got[1].Timestamp);
+}
+
 // Nothing read is ERR_BUFFER_EMPTY whatever the timeout, after waiting for
 // it; fewer than asked with a timeout is ERR_TIMEOUT with what came.
 TEST_F(Practice, ReadStatuses) {

@@ -307,9 +307,15 @@ function signal(rttMs) {
   if (r < 200) return { name: "Regular", bars: 3 };
   return { name: "Débil", bars: 1 };
 }
-function meter(rttMs) {
-  const s = signal(rttMs);
-  const m = el("div", { className: "meter", role: "img", "aria-label": "Señal: " + s.name });
+// Seconds without an answered ping once a link has gone quiet (5 s or
+// more), else 0: the link still counts as answering.
+function silentFor(pingAgeMs) {
+  const a = num(pingAgeMs);
+  return a >= 5000 ? Math.floor(a / 1000) : 0;
+}
+function meter(rttMs, silent) {
+  const s = silent ? { name: "sin respuesta", bars: 0 } : signal(rttMs);
+  const m = el("div", { className: "meter" + (silent ? " off" : ""), role: "img", "aria-label": "Señal: " + s.name });
   for (let i = 1; i <= 4; i++) add(m, el("span", { className: "bar b" + i + (i <= s.bars ? " lit" : "") }));
   return m;
 }
@@ -816,7 +822,9 @@ function shopRow(d, mode) {
   const right = el("div", { className: "controls" });
   if (d.busy) {
     let text = (mode === "screen" ? "Viéndola " : "En uso por ") + str(d.user);
-    if (num(d.rttMs)) text += " · " + num(d.rttMs) + " ms";
+    const quiet = silentFor(d.pingAgeMs);
+    if (quiet) text += " · sin respuesta del técnico hace " + quiet + " s · reconectando…";
+    else if (num(d.rttMs)) text += " · " + num(d.rttMs) + " ms";
     if (d.driver === true) text += " · con su programa de fábrica";
     add(right, 
       el("span", { className: "pill pill-live" }, text),
@@ -995,22 +1003,29 @@ function connBox(c, mode) {
     return out;
   }
   const sig = signal(c.rttMs);
+  const quiet = silentFor(c.pingAgeMs);
   add(out, 
     el(
       "div",
-      { className: "live on" },
-      meter(c.rttMs),
+      { className: "live " + (quiet ? "quiet" : "on") },
+      meter(c.rttMs, quiet),
       el(
         "div",
         { className: "live-text" },
         el("div", { className: "big" }, "Conectado a " + str(c.deviceName)),
-        el(
-          "div",
-          { className: "small muted" },
-          str(c.stationName) + " · ",
-          el("span", { className: "mono" }, num(c.rttMs) ? String(num(c.rttMs)) : "…"),
-          " ms · conexión " + sig.name + " · cifrado de punta a punta"
-        )
+        quiet
+          ? el(
+              "div",
+              { className: "small muted", role: "status" },
+              str(c.stationName) + " · Sin respuesta del taller hace " + quiet + " s · reconectando…"
+            )
+          : el(
+              "div",
+              { className: "small muted" },
+              str(c.stationName) + " · ",
+              el("span", { className: "mono" }, num(c.rttMs) ? String(num(c.rttMs)) : "…"),
+              " ms · conexión " + sig.name + " · cifrado de punta a punta"
+            )
       ),
       actionButton("Desconectar", "/api/disconnect", { mode }, { className: "btn ghost", k: "disconnect-" + mode })
     )
@@ -1054,6 +1069,10 @@ function obdParts(out, c) {
           fact("batería", v)
         )
       );
+      // The factory software took the scan tool in the middle of the scan:
+      // what was read before is above.
+      if (scan.interrupted === true)
+        add(out, step("Escaneo interrumpido: el programa de fábrica tomó el escáner.", "Arriba está lo que se alcanzó a leer.", true));
     }
   }
   if (c.alert) add(out, errorBox(str(c.alert)));

@@ -21,6 +21,14 @@
 //     call_p50_us, call_p99_us, and answer_p50_us, answer_p99_us for a
 //     request and the module's answer (on the practice vendor library:
 //     what the device itself costs).
+//   flash --lib L [--blocks N] [--size B]
+//     A programming download into the engine module (programming session,
+//     request download, N transfer data requests of B data bytes, 256 and
+//     4093 by default, transfer exit), each request waiting for its
+//     answer; then the car's own count of what it stored:
+//       flash_ms, flash_blocks_stored, flash_bytes_stored,
+//       flash_blocks_repeated, flash_blocks_refused
+//     (it fails unless every block was stored once).
 //   download --lib L --relay HOST:PORT [--requests N]
 //     The shape of a module download: N consecutive single-frame requests
 //     (tester present to the engine, 7E0), each waiting for the module's
@@ -116,8 +124,8 @@ class Device {
   }
 
   // Reads until a message from the module arrives whose payload (after the
-  // 4-byte identifier) starts with `first`.
-  void WaitFor(std::uint8_t first) {
+  // 4-byte identifier) starts with `first`; its payload.
+  std::vector<std::uint8_t> WaitFor(std::uint8_t first) {
     auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
       PASSTHRU_MSG m{};
@@ -129,7 +137,7 @@ class Device {
       }
       if (n == 1 && (m.RxStatus & (j::TX_MSG_TYPE | j::START_OF_MESSAGE)) == 0 && m.DataSize > 4 &&
           m.Data[4] == first) {
-        return;
+        return std::vector<std::uint8_t>(m.Data + 4, m.Data + m.DataSize);
       }
     }
     Die("no answer from the module within 5 s");
@@ -213,7 +221,7 @@ Micros Percentile(std::vector<Micros> v, int pct) {
 
 struct Config {
   std::string lib, relay;
-  int calls = 2000, rounds = 3, requests = 256;
+  int calls = 2000, rounds = 3, requests = 256, blocks = 256, size = 4093;
 };
 
 void RoundTrip(const Config& cfg) {
@@ -303,10 +311,52 @@ void Download(const Config& cfg) {
   Line("download_vs_rtt_floor_ratio", took / (ping * cfg.requests), "ratio");
 }
 
+// A programming download into the engine module, as a flashing tool drives
+// it: the programming session, request download, `blocks` transfer data
+// requests of `size` data bytes each (one ISO 15765 message apiece), each
+// waiting for its answer, transfer exit; then the car's own count of what
+// it stored.
+void Flash(const Config& cfg) {
+  Device dev(cfg.lib);
+  auto ask = [&](std::vector<std::uint8_t> req) {
+    const std::uint8_t positive = static_cast<std::uint8_t>(req[0] + 0x40);
+    req.insert(req.begin(), {0x00, 0x00, 0x07, 0xE0});
+    dev.Write(Message(std::move(req)));
+    return dev.WaitFor(positive);
+  };
+  const std::uint32_t total = static_cast<std::uint32_t>(cfg.blocks) * static_cast<std::uint32_t>(cfg.size);
+  auto start = Clock::now();
+  (void)ask({0x10, 0x02});
+  (void)ask({0x34, 0x00, 0x44, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(total >> 24),
+             static_cast<std::uint8_t>(total >> 16), static_cast<std::uint8_t>(total >> 8),
+             static_cast<std::uint8_t>(total)});
+  std::uint8_t counter = 1;
+  for (int k = 0; k < cfg.blocks; ++k, ++counter) {
+    std::vector<std::uint8_t> block{0x36, counter};
+    block.resize(2 + static_cast<size_t>(cfg.size), static_cast<std::uint8_t>(k));
+    (void)ask(std::move(block));
+  }
+  (void)ask({0x37});
+  Micros took = Clock::now() - start;
+  auto counts = ask({0x22, 0xFD, 0x10});
+  auto u32 = [&](size_t at) {
+    if (counts.size() < at + 4) Die("the car's count is cut short");
+    return static_cast<std::uint32_t>(counts[at] << 24 | counts[at + 1] << 16 | counts[at + 2] << 8 | counts[at + 3]);
+  };
+  (void)ask({0x10, 0x01});
+  Line("flash_ms", took.count() / 1000, "ms");
+  Line("flash_blocks_stored", u32(3), "blocks");
+  Line("flash_bytes_stored", u32(7), "bytes");
+  Line("flash_blocks_repeated", u32(11), "blocks");
+  Line("flash_blocks_refused", u32(15), "blocks");
+  if (u32(3) != static_cast<std::uint32_t>(cfg.blocks) || u32(7) != total) Die("the car did not store every block once");
+}
+
 constexpr char kUsage[] =
     "usage: j2534_chain_bench roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R]\n"
     "       j2534_chain_bench calls --lib L [--calls N] [--rounds R]\n"
-    "       j2534_chain_bench download --lib L --relay HOST:PORT [--requests N]\n";
+    "       j2534_chain_bench download --lib L --relay HOST:PORT [--requests N]\n"
+    "       j2534_chain_bench flash --lib L [--blocks N] [--size B]\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -327,14 +377,19 @@ int main(int argc, char** argv) {
   fs.Int("calls", &cfg.calls);
   fs.Int("rounds", &cfg.rounds);
   fs.Int("requests", &cfg.requests);
+  fs.Int("blocks", &cfg.blocks);
+  fs.Int("size", &cfg.size);
   if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 2, argv + argc))) return *status;
-  if (cfg.lib.empty() || (cfg.relay.empty() && mode != "calls")) return Usage();
+  if (cfg.lib.empty() || (cfg.relay.empty() && mode != "calls" && mode != "flash")) return Usage();
+  if (cfg.blocks < 1 || cfg.size < 1 || cfg.size > 4093) return Usage();
   if (mode == "calls") {
     Calls(cfg);
   } else if (mode == "roundtrip") {
     RoundTrip(cfg);
   } else if (mode == "download") {
     Download(cfg);
+  } else if (mode == "flash") {
+    Flash(cfg);
   } else {
     return Usage();
   }

@@ -66,8 +66,10 @@ j2534rpc::Msg Wire(const PASSTHRU_MSG& m) {
                        m.ExtraDataIndex, std::vector<std::uint8_t>(m.Data, m.Data + m.DataSize)};
 }
 
+// A received message whose every field is set, so that a field the library
+// dropped on the way to the caller shows.
 j2534rpc::Msg Rx(std::uint8_t tag) {
-  return j2534rpc::Msg{ISO15765, 0, 0, 1000u + tag, 0, {0, 0, 7, 0xE8, tag}};
+  return j2534rpc::Msg{ISO15765, 0x100u | tag, 0x40, 1000u + tag, 5, {0, 0, 7, 0xE8, tag}};
 }
 
 Bytes Enc(const std::function<void(j2534rpc::Enc&)>& f) {
@@ -407,6 +409,97 @@ TEST_F(Calls, ReplyMapping) {
   EXPECT_EQ(7, L().WriteMsgs(ch, three, &n, 100));
   EXPECT_EQ(1u, n);
   EXPECT_EQ("bus apagado", LastError());
+}
+
+// FIVE_BAUD_INIT: the caller's output array is the room; the shop is told
+// it, and the key bytes are copied only when they all fit and all came.
+TEST_F(Calls, FiveBaudInitOutputRoom) {
+  OpenOK();
+  std::uint32_t ch = ConnectOK();
+  Bytes answer;  // the reply's fields after its head
+  B().OnCall([&](FakeBridge::Conn& c, const Frame& f) {
+    if (f.Type == rpc::kIoctl) {
+      Bytes p = ReplyOK();
+      p.insert(p.end(), answer.begin(), answer.end());
+      return c.Reply(f, p);
+    }
+    FakeBridge::DefaultReply(c, f);
+  });
+  const Bytes keys = Enc([](auto& e) { e.Blob(Bytes{0x55, 0x08, 0x08}); });
+  struct Case {
+    const char* name;
+    std::uint32_t room;
+    bool noBuffer;  // BytePtr null (room 0 only)
+    Bytes answer;
+    std::uint32_t numOfBytes;  // after the call
+    std::uint32_t copied;      // key bytes written to the buffer
+  };
+  const Case cases[] = {
+      {"more room than keys", 10, false, keys, 3, 3},
+      {"room for the keys exactly", 3, false, keys, 3, 3},
+      {"one byte short: left as it was", 2, false, keys, 2, 0},
+      {"no room and no buffer", 0, true, keys, 0, 0},
+      {"no keys, no room", 0, true, Enc([](auto& e) { e.U32(0); }), 0, 0},
+      {"fewer bytes than the length says", 10, false, Enc([](auto& e) { e.U32(5).U8(0x55).U8(0x08); }), 10,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    std::uint8_t in[1] = {0x33};
+    std::uint8_t buf[16];
+    std::memset(buf, 0xEE, sizeof buf);
+    SBYTE_ARRAY bin{1, in}, bout{c.room, c.noBuffer ? nullptr : buf};
+    ASSERT_EQ(0, L().Ioctl(ch, FIVE_BAUD_INIT, &bin, &bout)) << LastError();
+    EXPECT_EQ(Enc([&](auto& e) { e.U32(0x21).U32(FIVE_BAUD_INIT).Blob(Bytes{0x33}).U32(c.room); }),
+              B().Calls().back().Payload);
+    EXPECT_EQ(c.numOfBytes, bout.NumOfBytes);
+    const std::uint8_t want[3] = {0x55, 0x08, 0x08};
+    for (std::uint32_t i = 0; i < sizeof buf; i++) {
+      EXPECT_EQ(i < c.copied ? want[i] : 0xEE, buf[i]) << i;
+    }
+  }
+}
+
+// A write the shop reports as timed out never returns sooner than its
+// Timeout by the application's clock, however quickly the report came; other
+// answers come back at once.
+TEST_F(Calls, WriteTimeoutByTheApplicationsClock) {
+  OpenOK();
+  std::uint32_t ch = ConnectOK();
+  std::int32_t status = 0;
+  B().OnCall([&](FakeBridge::Conn& c, const Frame& f) {
+    if (f.Type == rpc::kWriteMsgs) {
+      return c.Reply(f, Enc([&](auto& e) { e.U32(static_cast<std::uint32_t>(status)).Str("").U32(1); }));
+    }
+    FakeBridge::DefaultReply(c, f);
+  });
+  struct Case {
+    std::int32_t status;
+    std::uint32_t timeout;
+    bool waits;
+  };
+  const Case cases[] = {
+      {ERR_TIMEOUT, 300, true},
+      {ERR_TIMEOUT, 0, false},
+      {STATUS_NOERROR, 5000, false},
+      {ERR_FAILED, 5000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " " << c.timeout);
+    status = c.status;
+    PASSTHRU_MSG two[2] = {Msg(ISO15765, {0, 0, 7, 0xDF, 1}), Msg(ISO15765, {0, 0, 7, 0xDF, 2})};
+    std::uint32_t n = 2;
+    auto start = Clock::now();
+    EXPECT_EQ(c.status, L().WriteMsgs(ch, two, &n, c.timeout));
+    auto took = Clock::now() - start;
+    EXPECT_EQ(1u, n);
+    if (c.waits) {
+      EXPECT_GE(took, std::chrono::milliseconds(c.timeout));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(2500));
+    }
+  }
 }
 
 TEST_F(Calls, ChannelSlots) {

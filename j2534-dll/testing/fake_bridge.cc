@@ -35,6 +35,11 @@ void FakeBridge::SetHelloSilent() {
   helloMode_ = HelloMode::kSilent;
 }
 
+void FakeBridge::SetHelloHeld() {
+  std::lock_guard<std::mutex> l(mu_);
+  helloMode_ = HelloMode::kHeld;
+}
+
 void FakeBridge::RequireKey(std::string key) {
   std::lock_guard<std::mutex> l(mu_);
   requiredKey_ = std::move(key);
@@ -81,6 +86,12 @@ void FakeBridge::serve(const std::shared_ptr<TestConn>& c) {
     }
   }
   if (mode == HelloMode::kSilent) return c->Shutdown();
+  if (mode == HelloMode::kHeld) {
+    // Reads (and drops) whatever comes until the library closes.
+    while (j2534rpc::ReadFrame(*c)) {
+    }
+    return c->Shutdown();
+  }
   if (mode == HelloMode::kRaw) {
     write(raw);
   } else {

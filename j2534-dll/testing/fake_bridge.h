@@ -43,10 +43,12 @@ class FakeBridge {
   bool Listening() const { return listener_ != nullptr; }
 
   // The hello reply: code and text (default 0, "Taller Norte"), or raw
-  // bytes in its place, or nothing (the connection is closed at once).
+  // bytes in its place, or nothing (the connection is closed at once), or
+  // never (the connection stays open, unanswered, until the library ends it).
   void SetHello(std::uint32_t code, std::string text);
   void SetHelloRaw(Bytes raw);
   void SetHelloSilent();
+  void SetHelloHeld();
   // Refuse with code 8 and the bridge's text unless the key is this one.
   void RequireKey(std::string key);
 
@@ -76,7 +78,7 @@ class FakeBridge {
   std::condition_variable cv_;
   std::shared_ptr<TestConn> conn_;
   std::mutex writeMu_;
-  enum class HelloMode { kReply, kRaw, kSilent } helloMode_ = HelloMode::kReply;
+  enum class HelloMode { kReply, kRaw, kSilent, kHeld } helloMode_ = HelloMode::kReply;
   std::uint32_t helloCode_ = 0;
   std::string helloText_ = "Taller Norte";
   Bytes helloRaw_;

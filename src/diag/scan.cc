@@ -44,9 +44,62 @@ std::uint32_t unhex(const std::string& s) {
   return v;
 }
 
-// The exchange context: the bus and the identifier width of the scan.
+const base::Error errGaveWay = base::Error::Sentinel("diag: the scan gave the bus up");
+
+// The scan's bus: asks before every request whether the scan must give
+// way, and once it must, refuses every request from then on, so that
+// nothing more reaches the device.
+class yielding final : public vci::Bus {
+ public:
+  yielding(vci::Bus& bus, const std::function<bool()>& giveWay) : bus_(bus), giveWay_(giveWay) {}
+
+  bool gaveWay() const { return gave_; }
+
+  void Close() override { bus_.Close(); }
+  base::Status Connect(bool ext, int baud) override {
+    if (auto st = ask(); !st) return st;
+    return bus_.Connect(ext, baud);
+  }
+  base::Status Disconnect() override {
+    if (auto st = ask(); !st) return st;
+    return bus_.Disconnect();
+  }
+  base::Status Flush() override {
+    if (auto st = ask(); !st) return st;
+    return bus_.Flush();
+  }
+  // Reading the clock asks nothing of the device.
+  vci::Time Now() override { return bus_.Now(); }
+  base::Result<std::optional<vci::Frame>> Recv(vci::Duration timeout) override {
+    if (auto st = ask(); !st) return base::Fail(st.error());
+    return bus_.Recv(timeout);
+  }
+  base::Status Send(const vci::Frame& frame) override {
+    if (auto st = ask(); !st) return st;
+    return bus_.Send(frame);
+  }
+  base::Result<double> Volts() override {
+    if (auto st = ask(); !st) return base::Fail(st.error());
+    return bus_.Volts();
+  }
+
+ private:
+  base::Status ask() {
+    if (!gave_ && giveWay_ && giveWay_()) gave_ = true;
+    if (gave_) return base::Fail(errGaveWay);
+    return {};
+  }
+
+  vci::Bus& bus_;
+  const std::function<bool()>& giveWay_;
+  bool gave_ = false;
+};
+
+// The exchange context: the bus and the identifier width of the scan. When
+// the bus gave way, readVIN fails, discover returns the modules found so
+// far and readAllDTCs the codes read so far.
 struct tp {
-  vci::Bus& bus;
+  yielding& bus;
   bool ext;
 
   std::uint32_t functional() const { return ext ? kFunctional29 : kFunctional11; }
@@ -66,6 +119,7 @@ struct tp {
   base::Result<std::vector<Module>> discover() {
     std::vector<Module> mods;
     auto answers = Exchange(bus, ext, functional(), Bytes{0x01, 0x00}, 400ms, true);
+    if (!answers && bus.gaveWay()) return mods;
     if (!answers) return base::Fail(answers.error());
     for (const auto& [a, _] : *answers) {
       std::uint32_t r = RequestAddrFor(a, ext);
@@ -78,6 +132,7 @@ struct tp {
         continue;
       }
       auto got = Exchange(bus, ext, id, Bytes{0x19, 0x02, 0xFF}, 150ms, false);
+      if (!got && bus.gaveWay()) break;
       if (!got) return base::Fail(got.error());
       // Any answer counts, a negative response too.
       if (!got->empty()) mods.push_back(Module{addr, hex(got->begin()->first), NameFor(id)});
@@ -95,6 +150,7 @@ struct tp {
       for (const auto& [a, answer] : *obd) add(DecodeOBDDTCs(hex(RequestAddrFor(a, ext)), answer, "stored"));
     }
     for (const auto& m : mods) {
+      if (bus.gaveWay()) break;
       auto uds = Exchange(bus, ext, unhex(m.Addr), Bytes{0x19, 0x02, 0xFF}, 500ms, false);
       if (!uds) continue;
       for (const auto& [a, answer] : *uds) add(DecodeUDSDTCs(m.Addr, answer));
@@ -210,15 +266,25 @@ std::string CleanVIN(base::ByteSpan b) {
   return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
-base::Result<ScanResult> Scan(vci::Bus& bus) {
+base::Result<ScanResult> Scan(vci::Bus& bus) { return Scan(bus, {}); }
+
+base::Result<ScanResult> Scan(vci::Bus& raw, const std::function<bool()>& giveWay) {
+  yielding bus(raw, giveWay);
+  // What was read when the bus was given up.
+  auto cut = [](ScanResult r) {
+    r.Interrupted = true;
+    return r;
+  };
   for (bool ext : {false, true}) {
     if (auto st = bus.Connect(ext, kBaud); !st) {
+      if (bus.gaveWay()) return cut({});
       if (base::Is(st.error(), vci::ErrVCIGone)) return base::Fail(st.error());
       continue;
     }
     tp t{bus, ext};
     auto vin = t.readVIN();
     if (!vin) {
+      if (bus.gaveWay()) return cut({});
       (void)bus.Disconnect();
       return base::Fail(vin.error());
     }
@@ -227,12 +293,18 @@ base::Result<ScanResult> Scan(vci::Bus& bus) {
       (void)bus.Disconnect();
       return base::Fail(mods.error());
     }
-    if (!vin->empty() || !mods->empty()) {
-      ScanResult r;
-      r.VIN = std::move(*vin);
+    ScanResult r;
+    r.VIN = std::move(*vin);
+    if (bus.gaveWay()) {
+      r.Modules = std::move(*mods);
+      return cut(std::move(r));
+    }
+    if (!r.VIN.empty() || !mods->empty()) {
       r.DTCs = t.readAllDTCs(*mods);
       r.Modules = std::move(*mods);
+      if (bus.gaveWay()) return cut(std::move(r));
       r.Volts = bus.Volts().value_or(0);
+      if (bus.gaveWay()) return cut(std::move(r));
       return r;
     }
     (void)bus.Disconnect();
@@ -257,6 +329,7 @@ std::string ToJSON(const ScanResult& r) {
     o["kind"] = d.Kind;
     j["dtcs"].push_back(std::move(o));
   }
+  if (r.Interrupted) j["interrupted"] = true;
   if (!r.Error.empty()) j["error"] = r.Error;
   // Replace bad UTF-8 rather than throw: the texts come from the car.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -273,6 +346,7 @@ base::Result<ScanResult> ParseScanResult(std::string_view text) {
     ScanResult r;
     r.VIN = str(j, "vin");
     r.Error = str(j, "error");
+    if (auto it = j.find("interrupted"); it != j.end() && it->is_boolean()) r.Interrupted = it->get<bool>();
     if (auto it = j.find("volts"); it != j.end() && it->is_number()) r.Volts = it->get<double>();
     if (auto it = j.find("modules"); it != j.end() && it->is_array()) {
       for (const auto& m : *it) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,11 +41,16 @@ struct ScanResult {
   double Volts = 0;
   std::vector<Module> Modules;
   std::vector<DTC> DTCs;
+  // The scan gave the bus up before its end (the factory software took the
+  // device): what it had read is above, the rest was never asked.
+  bool Interrupted = false;
   std::string Error;  // why the scan gave no result; empty on success
 };
 
-// The JSON object {"vin","volts","modules","dtcs","error"}; "error" is left
-// out when empty, a code's "status" when 0; lists are written as [].
+// The JSON object {"vin","volts","modules","dtcs","interrupted","error"};
+// "interrupted" is left out when false, "error" when empty, a code's
+// "status" when 0; lists are written as []. A reader that knows nothing of
+// "interrupted" still reads the rest as before.
 std::string ToJSON(const ScanResult& r);
 // Reads that object back; null lists read as empty.
 base::Result<ScanResult> ParseScanResult(std::string_view json);
@@ -54,6 +60,13 @@ base::Result<ScanResult> ParseScanResult(std::string_view json);
 // VIN or discovering modules, or when neither setting found anything. After
 // success the bus stays connected for the caller to close.
 base::Result<ScanResult> Scan(vci::Bus& bus);
+// The same, giving way: `giveWay` is asked before every request to the bus
+// (each send, receive, connect...), so between two requests, never in the
+// middle of one. Once it says yes, nothing more goes to the bus and the
+// scan returns what it had read, marked Interrupted: an exchange in flight
+// counts for nothing and the voltage is not read. A receive waits at most
+// 50 ms, so the bus is given up within that and one request's round trip.
+base::Result<ScanResult> Scan(vci::Bus& bus, const std::function<bool()>& giveWay);
 
 // The pieces of the scan, for its tests and for callers that need one
 // exchange.

@@ -119,6 +119,83 @@ TEST(Scan, ThroughTheBusFrameProtocol) {
   ASSERT_TRUE(near->Close());
 }
 
+// The scan gives the bus up between two requests once it is asked to:
+// nothing more reaches the bus, the exchange in flight counts for nothing,
+// and what was read before is kept.
+TEST(Scan, GivesWay) {
+  // Frames sent so far whose payload after the length byte starts with
+  // `req`, to `id` (0: any).
+  auto sent = [](const vci::SimCar& car, Bytes req, std::uint32_t id = 0) {
+    return std::count_if(car.Sent.begin(), car.Sent.end(), [&](const vci::Frame& f) {
+      return (id == 0 || f.ID == id) && f.Data.size() > req.size() &&
+             std::equal(req.begin(), req.end(), f.Data.begin() + 1);
+    });
+  };
+  const std::vector<Module> byOBD = {kPracticeModules[7], kPracticeModules[8]};
+  struct Case {
+    const char* name;
+    std::function<bool(const vci::SimCar&)> when;
+    std::string vin;
+    std::vector<Module> modules;
+    std::vector<DTC> codes;
+  } cases[] = {
+      {"before the first request", [](const vci::SimCar&) { return true; }, "", {}, {}},
+      {"while the VIN is asked",
+       [&](const vci::SimCar& c) {
+         return sent(c, {0x09, 0x02}) > 0;
+       },
+       "",
+       {},
+       {}},
+      // The modules that answered OBD are known; the probes are not.
+      {"at the first probe",
+       [&](const vci::SimCar& c) {
+         return sent(c, {0x19, 0x02, 0xFF}, 0x7E2) > 0;
+       },
+       "1FTFW1E51NFA00001",
+       byOBD,
+       {}},
+      {"while the stored codes are asked",
+       [&](const vci::SimCar& c) { return sent(c, {0x03}) > 0; },
+       "1FTFW1E51NFA00001",
+       kPracticeModules,
+       {}},
+      // 730 answers its codes after a response pending: cut in that wait,
+      // with the codes of the modules before it.
+      {"while 730 is busy",
+       [&](const vci::SimCar& c) {
+         return sent(c, {0x19, 0x02, 0xFF}, 0x730) > 1;
+       },
+       "1FTFW1E51NFA00001", kPracticeModules,
+       std::vector<DTC>(kPracticeCodes.begin(), kPracticeCodes.begin() + 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto car = vci::PracticeCar();
+    std::optional<size_t> sentThen;
+    auto r = Scan(*car, [&] {
+      if (!sentThen && c.when(*car)) sentThen = car->Sent.size();
+      return sentThen.has_value();
+    });
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r->Interrupted);
+    EXPECT_EQ(r->Error, "");
+    EXPECT_EQ(r->VIN, c.vin);
+    EXPECT_EQ(r->Modules, c.modules);
+    EXPECT_EQ(r->DTCs, c.codes);
+    EXPECT_EQ(r->Volts, 0);  // not asked once the bus was given up
+    ASSERT_TRUE(sentThen);
+    EXPECT_EQ(car->Sent.size(), *sentThen);
+  }
+  // A scan that never has to give way is a whole one.
+  auto car = vci::PracticeCar();
+  auto r = Scan(*car, [] { return false; });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Interrupted);
+  EXPECT_EQ(r->DTCs, kPracticeCodes);
+  EXPECT_DOUBLE_EQ(r->Volts, 12.4);
+}
+
 // A bus on a virtual clock that answers each sent frame from a script:
 // answers become receivable at their offset after the send.
 class ScriptBus : public vci::Bus {
@@ -324,6 +401,16 @@ TEST(ScanResult, JSON) {
   EXPECT_EQ(back->Modules, r.Modules);
   EXPECT_EQ(back->DTCs, r.DTCs);
   EXPECT_EQ(back->VIN, r.VIN);
+
+  // A scan cut short says so; a reader of the older form reads the rest.
+  r.Interrupted = true;
+  const std::string cut = ToJSON(r);
+  EXPECT_TRUE(cut.ends_with(R"x("kind":"uds"}],"interrupted":true})x")) << cut;
+  auto cutBack = ParseScanResult(cut);
+  ASSERT_TRUE(cutBack);
+  EXPECT_TRUE(cutBack->Interrupted);
+  EXPECT_EQ(cutBack->DTCs, r.DTCs);
+  EXPECT_FALSE(back->Interrupted);
 
   ScanResult failed;
   failed.Error = "no response";

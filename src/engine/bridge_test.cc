@@ -442,12 +442,26 @@ TEST_F(BridgeTest, TheGateHoldsProgrammingAtALowBattery) {
   EXPECT_EQ(refused->text, "Vantrel: bateria 10.5 V (min 10.9). Cargador o nota en Vantrel.");
   EXPECT_EQ(refused->rest, (std::vector<std::uint8_t>{0, 0, 0, 0})) << "no message sent";
 
+  // A write of several messages whose programming step comes after an
+  // ordinary request is refused whole: neither reaches the car.
+  auto several =
+      lib.Call(rpc::kWriteMsgs, Enc().U32(channel).U32(1000).Msgs({toEngine({0x09, 0x02}, 0xDF), programming}));
+  ASSERT_TRUE(several);
+  EXPECT_EQ(several->status, 7u);
+  EXPECT_EQ(several->text, "Vantrel: bateria 10.5 V (min 10.9). Cargador o nota en Vantrel.");
+
   // The download never reached the car: the next request's answer comes
-  // with no answer to a download before it.
+  // with no answer to a download before it, and the one VIN answer is this
+  // request's (the refused write's request never left).
   auto vin = lib.Write(channel, toEngine({0x09, 0x02}, 0xDF));
   ASSERT_TRUE(vin && vin->status == 0);
   ASSERT_TRUE(lib.WaitRx(isVIN));
-  for (const auto& m : lib.Seen()) EXPECT_FALSE(answersSession(m)) << base::HexEncode(m.Data);
+  int vins = 0;
+  for (const auto& m : lib.Seen()) {
+    EXPECT_FALSE(answersSession(m)) << base::HexEncode(m.Data);
+    if (isVIN(m)) ++vins;
+  }
+  EXPECT_EQ(vins, 1);
   ASSERT_TRUE(waitShopNotice(
       "El técnico no puede programar: batería 10.5 V (mín. 10.9). Conecta un cargador en el carro."));
   Json g = ToJSON(a->state())["conn"]["gate"];
@@ -491,8 +505,8 @@ TEST_F(BridgeTest, TheGateHoldsProgrammingAtALowBattery) {
   EXPECT_EQ(a->gateNote("medí 12.6 V con el voltímetro").error().Text(), "No estás conectado a un escáner.");
 
   // The recording, closed once the connection has stopped (and told the
-  // portal, as the shop did): both full decisions, the note, and the
-  // refusal the bridge made itself.
+  // portal, as the shop did): every full decision, the note, and the
+  // refusals the bridge made itself.
   ASSERT_TRUE(portal_->WaitFor([&] { return portal_->ends.size() >= 2; }));
   auto rec = record::ReadAll(recording);
   ASSERT_TRUE(rec) << rec.error().Text();
@@ -503,9 +517,9 @@ TEST_F(BridgeTest, TheGateHoldsProgrammingAtALowBattery) {
     if (l.what == "nota del técnico para seguir con batería baja: medí 12.6 V con el voltímetro") ++notes;
     if (l.from == "vantrel" && l.type == rpc::kWriteMsgs + rpc::kReplyBit) ++refusals;
   }
-  EXPECT_EQ(allowed, (std::vector<bool>{false, true}));
+  EXPECT_EQ(allowed, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(notes, 1);
-  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(refusals, 2);
 
   // A connection that waits for the shop's answer has no link yet.
   {

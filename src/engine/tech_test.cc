@@ -592,6 +592,42 @@ TEST_F(TechTest, ScanThatDoesNotArrive) {
   }
 }
 
+// A link that stops answering says so: the connection's view carries the
+// age of the last answered ping, which passes 5 s while the relay is away,
+// and the gate counts the silence as a cut, also once pings are answered
+// again.
+TEST_F(TechTest, ASilentLinkShowsItsAgeAndCountsAsACut) {
+  RelaySwitch relay;
+  relay.onDial = [this] { poke(); };
+  Options o = options();
+  o.LinkGiveUp = 30s;
+  o.Testing.Tech.Redial = [&](resilient::Redialer r) { return relay.Wrap(std::move(r)); };
+  auto a = tech(o);
+  ASSERT_TRUE(a);
+  Identity shop;
+  offer(*a, shop, "o-b1a44a99b5c5", "obd");
+  acceptRequests();
+  shopFor(*a, shop, 1);
+  ASSERT_TRUE(a->connect(shop.Hex(), "o-b1a44a99b5c5"));
+  ASSERT_TRUE(waitState(*a, connIs("connected")));
+  ASSERT_TRUE(waitState(*a, [](Json j) { return j["conn"].contains("pingAgeMs"); }));
+  EXPECT_LT(ToJSON(a->state())["conn"]["pingAgeMs"].get<int>(), 5000);
+  EXPECT_EQ(a->Tech().LinkStats().lastDrop, base::TimePoint{});
+
+  relay.Down();
+  ASSERT_TRUE(waitState(
+      *a, [](Json j) { return j["conn"].value("pingAgeMs", 0) >= 5000; }, 20s));
+  EXPECT_EQ(ToJSON(a->state())["conn"]["status"], "connected");
+  EXPECT_GE(a->Tech().LinkStats().lastDrop, base::Clock::now() - 1s) << "a silence going on is a cut now";
+
+  relay.Up();
+  ASSERT_TRUE(waitState(
+      *a, [](Json j) { return j["conn"].value("pingAgeMs", 99999) < 5000; }, 30s));
+  auto stats = a->Tech().LinkStats();
+  EXPECT_NE(stats.lastDrop, base::TimePoint{}) << "the silence counts as a cut after it ended";
+  EXPECT_LE(stats.lastDrop, stats.lastOK);
+}
+
 // The relay goes away while connected: the connection stays "connected"
 // while the link redials, and recovers when the relay comes back within the
 // give-up time; a relay that stays away ends it after that time.

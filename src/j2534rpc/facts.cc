@@ -135,9 +135,45 @@ StepFound scanProgramming(std::span<const std::uint8_t> data) {
   return {};
 }
 
+namespace {
+
+constexpr size_t kIdentifierBytes = 4;
+
+// The bytes of a CAN frame's data (after the identifier) that could hold a
+// service once its ISO 15765-2 protocol control bytes are left out: after
+// the PCI of single and consecutive frames, after the two of a first frame,
+// none in a flow control frame, which only paces the sender; a frame of no
+// ISO 15765-2 kind is taken whole.
+std::span<const std::uint8_t> canServiceBytes(std::span<const std::uint8_t> d) {
+  if (d.empty()) return d;
+  switch (d[0] >> 4) {
+    case 0:  // single frame
+    case 2:  // consecutive frame
+      return d.subspan(1);
+    case 1:  // first frame
+      return d.subspan(std::min<size_t>(2, d.size()));
+    case 3:  // flow control
+      return {};
+    default:
+      return d;
+  }
+}
+
+}  // namespace
+
 StepFound WriteIsProgramming(const Msg& m) {
   if (auto p = Payload(m)) return StepFound{ProgrammingStep(p->Bytes), StartsProgramming(p->Bytes)};
-  return scanProgramming(m.Data);
+  std::span<const std::uint8_t> d(m.Data);
+  // On CAN and ISO 15765 the data begins with the CAN identifier, whose
+  // bytes are an address, never a service (18 DA 34 F1 is not a download).
+  // Data too short to hold an identifier is scanned as it is.
+  if (d.size() >= kIdentifierBytes && canFraming(m.ProtocolID)) {
+    return scanProgramming(canServiceBytes(d.subspan(kIdentifierBytes)));
+  }
+  // An ISO 15765 message not located carries no service byte after its
+  // identifier (and address extension).
+  if (d.size() >= kIdentifierBytes && isoFraming(m.ProtocolID)) return {};
+  return scanProgramming(d);
 }
 
 std::string dtc2(std::uint8_t a, std::uint8_t b) {

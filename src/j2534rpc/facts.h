@@ -44,8 +44,11 @@ struct StepFound {
   std::string_view Step;  // empty: not programming
   bool Starts = false;
 };
-// Whether a message the application writes is a programming step; messages
-// whose payload cannot be located are scanned (scanProgramming).
+// Whether a message the application writes is a programming step. Messages
+// whose payload cannot be located are scanned (scanProgramming): on CAN
+// framing the bytes after the identifier and the frame's protocol control
+// bytes (a flow control frame not at all), on ISO 15765 nothing, on other
+// protocols the whole data.
 StepFound WriteIsProgramming(const Msg& m);
 // Looks for a step at data offsets 0 to 3 and, for data longer than 3 bytes,
 // also 4 to 7; the first offset that gives one wins.

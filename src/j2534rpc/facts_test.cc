@@ -99,7 +99,9 @@ TEST(Programming, StepsOfWrittenMessages) {
       {"consecutive frame", M(5, Cat({kTester, {0x21, 0x34, 0x00}})), "descargar un programa al módulo",
        true},
       {"consecutive frame, transfer", M(5, Cat({kTester, {0x21, 0x36}})), "enviar datos al módulo", false},
-      {"step past offset 7 is not seen", M(5, Bytes{0, 0, 7, 0xE0, 0x21, 0, 0, 0, 0x34}), "", false},
+      {"step past offset 7 is not seen", M(5, Bytes{0, 0, 7, 0xE0, 0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0x34}), "",
+       false},
+      {"step past raw offset 7 is not seen", M(3, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0x34}), "", false},
       {"other protocol", M(3, Bytes{0x68, 0x6A, 0x34}), "descargar un programa al módulo", true},
       {"short raw data", M(3, Bytes{0x3E}), "", false},
   };
@@ -107,6 +109,113 @@ TEST(Programming, StepsOfWrittenMessages) {
     auto got = WriteIsProgramming(c.m);
     EXPECT_EQ(got.Step, c.step) << c.name;
     EXPECT_EQ(got.Starts, c.starts) << c.name;
+  }
+}
+
+const Bytes k29Tester = {0x18, 0xDA, 0x10, 0xF1};
+
+// The CAN identifier is an address: its bytes never read as a service, and
+// neither do the protocol control bytes of the ISO 15765-2 frame after it.
+TEST(Programming, RawCANScanLeavesTheIdentifierOut) {
+  struct Case {
+    const char* name;
+    Msg m;
+    std::string_view step;
+    bool starts;
+  };
+  const std::string_view none, enter = "entrar a modo de programación",
+                               download = "descargar un programa al módulo",
+                               write = "escribir datos en el módulo";
+  std::vector<Case> cases = {
+      // Flow control frames only pace the sender.
+      {"29-bit flow control, 34 in the identifier", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x30, 0, 0}), none,
+       false},
+      {"29-bit flow control, padded", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x30, 0, 0, 0, 0, 0, 0, 0}), none,
+       false},
+      {"29-bit flow control, 10 02 in the identifier", M(5, Bytes{0x18, 0xDA, 0x10, 0x02, 0x30, 0, 0}), none,
+       false},
+      {"11-bit flow control, identifier 734", M(5, Bytes{0, 0, 0x07, 0x34, 0x30, 0, 0}), none, false},
+      {"flow control with block size 34", M(5, Cat({kTester, {0x30, 0x34, 0x00}})), none, false},
+      {"flow control wait, on CAN_PS", M(0x8000, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x31, 0, 0}), none, false},
+      // Consecutive frames: their data after the PCI is scanned.
+      {"consecutive frame after an identifier with 34", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x21, 0, 0, 0}),
+       none, false},
+      {"consecutive frame number 14 (PCI 2E)", M(5, Cat({kTester, {0x2E, 0, 0, 0, 0, 0, 0, 0}})), none,
+       false},
+      {"29-bit consecutive frame carrying 34", M(5, Cat({k29Tester, {0x22, 0x34, 0x00}})), download, true},
+      // Single frames are located after the identifier.
+      {"29-bit single frame 02 10 02", M(5, Cat({k29Tester, {0x02, 0x10, 0x02, 0, 0, 0, 0, 0}})), enter,
+       true},
+      {"single frame after an identifier with 34", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x02, 0x3E, 0x00}),
+       none, false},
+      {"single frame cut short is scanned after its PCI", M(5, Cat({kTester, {0x05, 0x34, 0x00}})), download,
+       true},
+      {"single frame cut short after an identifier with 34", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x05, 0x3E}),
+       none, false},
+      // First frames: the message's first bytes after the two PCI bytes.
+      {"29-bit first frame of a download", M(5, Cat({k29Tester, {0x10, 0x0B, 0x34, 0x00, 0x44, 0, 0, 0}})),
+       download, true},
+      {"first frame without data, length 2", M(5, Cat({kTester, {0x10, 0x02}})), none, false},
+      {"first frame without data after an identifier with 34",
+       M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x10, 0x14}), none, false},
+      // A frame of no ISO 15765-2 kind is scanned whole, after the identifier.
+      {"frame of no ISO-TP kind", M(5, Cat({kTester, {0xA5, 0x03}})), "entrar a modo de programación (GM)",
+       true},
+      {"frame of no ISO-TP kind after an identifier with 34", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x7F, 0x00}),
+       none, false},
+      // Empty and short data.
+      {"can empty", M(5, {}), none, false},
+      {"can identifier only, with 34", M(5, Bytes{0x18, 0xDA, 0x34, 0xF1}), none, false},
+      {"can shorter than an identifier is scanned whole", M(5, Bytes{0x07, 0x34}), download, true},
+      {"iso15765 identifier only, with 34", M(6, Bytes{0x18, 0xDA, 0x34, 0xF1}), none, false},
+      {"iso15765 identifier and extension only", M(6, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x10}, 0x80), none,
+       false},
+      {"iso15765 empty", M(6, {}), none, false},
+      // ISO 15765 messages are located as before.
+      {"iso15765 29-bit download", M(6, Cat({k29Tester, {0x34, 0x00, 0x44}})), download, true},
+      {"iso15765 29-bit with 34 in the identifier", M(6, Bytes{0x18, 0xDA, 0x34, 0xF1, 0x3E, 0x00}), none,
+       false},
+      {"iso15765 29-bit write data", M(0x9400, Cat({k29Tester, {0x2E, 0xF1, 0x90}})), write, true},
+  };
+  for (const auto& c : cases) {
+    auto got = WriteIsProgramming(c.m);
+    EXPECT_EQ(got.Step, c.step) << c.name;
+    EXPECT_EQ(got.Starts, c.starts) << c.name;
+  }
+}
+
+// Every programming service, as a single frame on CAN and as a message on
+// ISO 15765, after 11- and 29-bit identifiers.
+TEST(Programming, EveryServiceOnEveryFraming) {
+  struct Service {
+    Bytes payload;
+    std::string_view step;
+    bool starts;
+  };
+  const Service services[] = {
+      {{0x10, 0x02}, "entrar a modo de programación", true},
+      {{0x10, 0x85}, "entrar a modo de programación", true},
+      {{0x2E, 0xF1, 0x90}, "escribir datos en el módulo", true},
+      {{0x3B, 0x90}, "escribir datos en el módulo", true},
+      {{0x31, 0x01, 0xFF, 0x00}, "borrar la memoria del módulo", true},
+      {{0x34, 0x00, 0x44}, "descargar un programa al módulo", true},
+      {{0x36, 0x01, 0xAA}, "enviar datos al módulo", false},
+      {{0x3D, 0x14}, "escribir en la memoria del módulo", true},
+      {{0xA5, 0x03}, "entrar a modo de programación (GM)", true},
+      {{0x10, 0x03}, "", false},
+      {{0x3E, 0x00}, "", false},
+  };
+  for (const auto& id : {kTester, k29Tester}) {
+    for (const auto& s : services) {
+      auto pci = static_cast<std::uint8_t>(s.payload.size());
+      Msg can = M(5, Cat({id, {pci}, s.payload}));
+      Msg iso = M(6, Cat({id, s.payload}));
+      for (const Msg* m : {&can, &iso}) {
+        auto got = WriteIsProgramming(*m);
+        EXPECT_EQ(got.Step, s.step) << m->ProtocolID << " " << int(id[0]) << " " << int(s.payload[0]);
+        EXPECT_EQ(got.Starts, s.starts) << m->ProtocolID << " " << int(id[0]) << " " << int(s.payload[0]);
+      }
+    }
   }
 }
 

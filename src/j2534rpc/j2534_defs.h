@@ -97,6 +97,8 @@ inline constexpr std::uint32_t RX_BREAK = 0x00000004;
 inline constexpr std::uint32_t TX_INDICATION = 0x00000008;
 inline constexpr std::uint32_t ISO15765_PADDING_ERROR = 0x00000010;
 inline constexpr std::uint32_t ISO15765_ADDR_TYPE = 0x00000080;  // also a TxFlags bit
+// CAN_29BIT_ID (0x100, with the connect flags) is an RxStatus bit too: the
+// message came with a 29-bit identifier.
 
 // TxFlags bits.
 inline constexpr std::uint32_t ISO15765_FRAME_PAD = 0x00000040;

@@ -193,6 +193,28 @@ TEST(Dec, ReadsFieldsInOrderAndIgnoresTrailingBytes) {
   EXPECT_TRUE(d.Err());
 }
 
+// Every field of a message in its place on the wire, both ways: ExtraDataIndex
+// before the data length, values no J2534 message would have kept as they
+// are (an index past the data, every flag bit), nothing clamped or masked.
+TEST(WireMsg, EveryFieldInItsPlaceAndUnchanged) {
+  Msg m{0x9400'0001, 0xFFFF'FF01, 0x8000'0140, 0xFFFF'FFFE, 0x0000'1021, {0x18, 0xDA, 0xF1, 0x10, 0x62}};
+  Bytes wire = Cat({U32s({0x94000001, 0xFFFFFF01, 0x80000140, 0xFFFFFFFE, 0x1021, 5}),
+                    Bytes{0x18, 0xDA, 0xF1, 0x10, 0x62}});
+  Enc e;
+  e.Msg(m);
+  EXPECT_EQ(e.Bytes(), wire);
+  Dec d(wire);
+  EXPECT_EQ(d.Msg(), m);
+  EXPECT_TRUE(d.Err());
+  // The same inside an OptMsg and a list of messages.
+  Enc more;
+  more.OptMsg(m).Msgs({m, Msg{}});
+  Dec dm(more.Bytes());
+  EXPECT_EQ(dm.OptMsg(), m);
+  EXPECT_EQ(dm.Msgs(4096), (std::vector<Msg>{m, Msg{}}));
+  EXPECT_TRUE(dm.Err());
+}
+
 TEST(Dec, OddValuesThatAreStillValid) {
   // Any non-zero presence byte means a message follows.
   Bytes b = Cat({Bytes{0x02}, MsgBytes(2, 2)});

@@ -42,6 +42,11 @@ constexpr size_t kMaxNotice = 400;
 
 constexpr std::string_view kNotSharing = "El taller no esta compartiendo un escaner.";
 constexpr std::string_view kBusy = "El escaner del taller esta ocupado. Intente de nuevo.";
+constexpr std::string_view kNoAnswer =
+    "El carro no respondi\xc3\xb3. Revisa que el esc\xc3\xa1ner est\xc3\xa9 conectado y la llave en ON.";
+constexpr std::string_view kScanNotStarted =
+    "No se ley\xc3\xb3 el carro: el programa de f\xc3\xa1"
+    "brica est\xc3\xa1 usando el esc\xc3\xa1ner.";
 constexpr std::string_view kHeldElsewhere =
     "El escaner del taller esta ocupado por otro programa. Cierra el programa del escaner (RLink/Topdon, "
     "ForScan...) en la computadora del taller y vuelve a intentar.";
@@ -116,9 +121,15 @@ void shopSession::serveDriverStream(const mux::StreamPtr& s, job& j) {
   auto limit = t.DriverLockLimit > base::Duration::zero() ? t.DriverLockLimit : kDefaultDriverLockLimit;
   auto pause = t.DriverOpenPause > base::Duration::zero() ? t.DriverOpenPause : kDefaultDriverOpenPause;
   auto lock = deps_.lock;
+  // From here until the stream lets go of the device, a quick scan gives
+  // way to it: a running one at its next bus request, a new one at once.
+  deviceLock::claim factory(*lock);
   // The factory software stays connected as long as it likes; another
   // stream waits a bounded time for it and is then told the tool is busy.
-  if (!lockWithin(*lock, limit, done_)) return refuseDriver(*s, kErrDeviceInUse, kBusy);
+  if (!lockWithin(*lock, limit, done_)) {
+    factory.release();
+    return refuseDriver(*s, kErrDeviceInUse, kBusy);
+  }
   std::unique_lock held(*lock, std::adopt_lock);
   base::Result<base::StreamPtr> dev = base::Fail(base::Error("shop: no attempt"));
   for (int attempt = 1;; ++attempt) {
@@ -130,6 +141,7 @@ void shopSession::serveDriverStream(const mux::StreamPtr& s, job& j) {
   if (!dev) {
     deps_.engine.Logf("vantrel: open J2534 driver: {}", dev.error());
     held.unlock();
+    factory.release();
     return refuseDriver(*s, kErrDeviceInUse, kHeldElsewhere);
   }
   if (!j.add(*dev)) return;
@@ -158,11 +170,18 @@ void shopSession::servePassthru(const mux::StreamPtr& s, job& j) {
 diag::ScanResult shopSession::scanOn(job& j) {
   diag::ScanResult r;
   auto lock = deps_.lock;
-  // The scan waits for the device as long as the session lasts.
-  if (!lockUnless(*lock, done_)) {
-    r.Error =
-        "El carro no respondi\xc3\xb3. Revisa que el esc\xc3\xa1ner est\xc3\xa9 conectado y la llave en ON.";
-    return r;
+  // The scan waits for the device as long as the session lasts, but never
+  // for the factory software: while it holds the device or waits for it,
+  // no scan starts.
+  switch (lockForScan(*lock, done_)) {
+    case scanTurn::taken:
+      break;
+    case scanTurn::wanted:
+      r.Error = std::string(kScanNotStarted);
+      return r;
+    case scanTurn::ended:
+      r.Error = std::string(kNoAnswer);
+      return r;
   }
   std::unique_lock held(*lock, std::adopt_lock);
   auto dev = deps_.opt.Devices->OpenOBD(device_.Local);
@@ -172,13 +191,15 @@ diag::ScanResult shopSession::scanOn(job& j) {
   }
   (void)j.add(*dev);
   passthruBus bus(*dev);
-  auto got = diag::Scan(bus);
+  // A "j2534" stream that comes for the device meanwhile takes it: the
+  // scan stops at its next bus request and keeps what it read.
+  auto got = diag::Scan(bus, [&] { return lock->wanted(); });
   bus.Close();
   if (!got) {
-    r.Error =
-        "El carro no respondi\xc3\xb3. Revisa que el esc\xc3\xa1ner est\xc3\xa9 conectado y la llave en ON.";
+    r.Error = std::string(kNoAnswer);
     return r;
   }
+  if (got->Interrupted) deps_.engine.Log("vantrel: quick scan: gave the device to the factory software");
   {
     base::MutexLock lk(mu);
     vin_ = got->VIN;
@@ -187,6 +208,7 @@ diag::ScanResult shopSession::scanOn(job& j) {
   r.Volts = got->Volts;
   r.Modules = std::move(got->Modules);
   r.DTCs = std::move(got->DTCs);
+  r.Interrupted = got->Interrupted;
   return r;
 }
 

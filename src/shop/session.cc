@@ -41,6 +41,7 @@ void shopSession::run() {
   cfg.OnPing = [this](base::Duration d) {
     base::MutexLock lk(mu);
     rtt_ = d;
+    lastPing_ = base::Clock::now();
   };
   if (deps_.opt.LinkGiveUp > base::Duration::zero()) cfg.GiveUpAfter = deps_.opt.LinkGiveUp;
   if (deps_.testing.LinkConfig) deps_.testing.LinkConfig(cfg);
@@ -128,6 +129,11 @@ void shopSession::finish() {
 base::Duration shopSession::rttNow() {
   base::MutexLock lk(mu);
   return rtt_;
+}
+
+std::optional<base::TimePoint> shopSession::lastPing() {
+  base::MutexLock lk(mu);
+  return lastPing_;
 }
 
 shopSession::live shopSession::liveInfo(base::TimePoint now) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ class shopSession {
 
   // Round-trip time of the last answered ping.
   base::Duration rttNow() VANTREL_EXCLUDES(mu);
+  // When the last ping was answered; nullopt before the first.
+  std::optional<base::TimePoint> lastPing() VANTREL_EXCLUDES(mu);
   struct live {
     bool driver = false;  // the technician's factory software uses the device
     std::string notice;   // the last notice, while younger than 120 s
@@ -134,6 +137,7 @@ class shopSession {
 
   base::Mutex mu;
   base::Duration rtt_ VANTREL_GUARDED_BY(mu){};
+  std::optional<base::TimePoint> lastPing_ VANTREL_GUARDED_BY(mu);
   std::shared_ptr<link::Link> ms_ VANTREL_GUARDED_BY(mu);
   std::function<void()> cancel_ VANTREL_GUARDED_BY(mu);
   bool stopped_ VANTREL_GUARDED_BY(mu) = false;

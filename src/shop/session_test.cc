@@ -1,12 +1,16 @@
 // Shop sessions: the link to a test technician, every service, and the ways
 // a session ends.
+#include <future>
+
 #include "diag/scan.h"
 #include "j2534rpc/rpc.h"
 #include "j2534wire/wire.h"
 #include "link/streams.h"
 #include "net/tcp.h"
+#include "passthru/passthru.h"
 #include "shop/providers.h"
 #include "shop/testing/shop_testing.h"
+#include "vci/simcar.h"
 
 namespace vantrel::shop::testing {
 namespace {
@@ -351,6 +355,131 @@ TEST_F(SessionTest, QuickScanAndStreamsThatAreClosedAtOnce) {
 
   // The VIN of the scan goes to the portal with the end of the session.
   side_->Kick(car.ID);
+  ASSERT_TRUE(WaitPortal([&] { return !portal_->ends.empty(); }));
+  EXPECT_EQ(Ends()[0], std::make_pair(std::string("r1"), std::string("1FTFW1E51NFA00001")));
+}
+
+// The practice car as a slow real bus: an empty receive waits out its
+// timeout in real time, as a scan tool's does (the car itself only runs its
+// clock on). Behind the bus frame protocol a quick scan then takes the real
+// sum of its timeouts, about 10 s. `discovering` is raised when the scan,
+// having read the VIN, starts looking for modules.
+class watchedCar final : public vci::Bus {
+ public:
+  base::Signal discovering;
+
+  void Close() override { car_->Close(); }
+  base::Status Connect(bool ext, int baud) override { return car_->Connect(ext, baud); }
+  base::Status Disconnect() override { return car_->Disconnect(); }
+  base::Status Flush() override { return car_->Flush(); }
+  vci::Time Now() override { return car_->Now(); }
+  base::Result<std::optional<vci::Frame>> Recv(vci::Duration t) override {
+    // Frames only come from a send, and the protocol serves one request at
+    // a time: an empty queue stays empty for the whole wait.
+    if (car_->Queued() == 0) std::this_thread::sleep_for(t);
+    return car_->Recv(t);
+  }
+  base::Status Send(const vci::Frame& f) override {
+    if (f.ID == 0x7DF && f.Data.size() >= 3 && f.Data[1] == 0x01 && f.Data[2] == 0x00) discovering.Fire();
+    return car_->Send(f);
+  }
+  base::Result<double> Volts() override { return car_->Volts(); }
+
+ private:
+  vci::SimCarPtr car_ = vci::PracticeCar();
+};
+
+// A "scan" stream whose answer is read on a task of its own; the stream is
+// closed on the way out, so a test that fails early does not wait for it.
+struct scanAsked {
+  explicit scanAsked(link::Link& l) {
+    auto opened = l.Open("scan");
+    EXPECT_TRUE(opened);
+    if (!opened) return;
+    s = *opened;
+    (void)s->CloseWrite();
+    body = std::async(std::launch::async, [st = s] { return readAll(*st); });
+  }
+  ~scanAsked() {
+    if (s) (void)s->Close();
+  }
+  // The answer, or nullopt when none came within 20 s.
+  std::optional<std::string> get() {
+    if (!body.valid() || body.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return body.get();
+  }
+
+  mux::StreamPtr s;
+  std::future<std::string> body;
+};
+
+// The factory software comes before the quick scan: a "j2534" stream that
+// arrives while a scan reads the car gets the device at the scan's next bus
+// request (well within the 1 s it is given here, where the scan would hold
+// the device for seconds more); the scan says it was cut short and keeps
+// what it read; and no scan starts while the stream holds the device.
+TEST_F(SessionTest, J2534StreamTakesTheDeviceFromTheQuickScan) {
+  auto d = tool("car");
+  testing_.DriverLockLimit = 1s;
+  StartWith({d});
+  watchedCar car;
+  std::vector<std::jthread> served;
+  base::StreamPtr driverEnd;
+  base::Signal opened;
+  provider_->open = [&](const std::string& kind) -> base::Result<base::StreamPtr> {
+    auto [near, far] = base::Pipe();
+    if (kind.starts_with("obd:")) {
+      served.emplace_back([&car, far = far] {
+        (void)passthru::Serve(*far, car);
+        (void)far->Close();
+      });
+    } else {
+      driverEnd = far;
+      opened.Fire();
+    }
+    return near;
+  };
+  auto s = Accept(d);
+  auto tech = Tech();
+  scanAsked scan(*tech);
+  ASSERT_TRUE(car.discovering.Wait(20s));
+
+  auto asked = base::Clock::now();
+  auto j = tech->Open("j2534");
+  ASSERT_TRUE(j);
+  ASSERT_TRUE(base::WriteAll(**j, "hola"));
+  ASSERT_TRUE(opened.Wait(20s));
+  std::printf("the J2534 stream had the device %lld ms after it was opened\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - asked).count()));
+  std::uint8_t buf[4];
+  ASSERT_TRUE(base::ReadFull(*driverEnd, buf));
+  EXPECT_EQ(base::AsString(buf), "hola");
+
+  auto line = scan.get();
+  ASSERT_TRUE(line);
+  auto r = diag::ParseScanResult(*line);
+  ASSERT_TRUE(r) << *line;
+  EXPECT_TRUE(r->Interrupted) << *line;
+  EXPECT_EQ(r->Error, "");
+  EXPECT_EQ(r->VIN, "1FTFW1E51NFA00001");
+  EXPECT_TRUE(WaitLog("vantrel: quick scan: gave the device to the factory software"));
+
+  // While the factory software holds the device no scan starts.
+  scanAsked again(*tech);
+  auto notStarted = again.get();
+  ASSERT_TRUE(notStarted);
+  auto refused = diag::ParseScanResult(*notStarted);
+  ASSERT_TRUE(refused) << *notStarted;
+  EXPECT_EQ(refused->Error, "No se leyó el carro: el programa de fábrica está usando el escáner.");
+  EXPECT_FALSE(refused->Interrupted);
+  EXPECT_EQ(provider_->Opens("obd:car"), 1);
+  EXPECT_TRUE(State().local[0].driver);
+
+  // The VIN the cut scan read goes to the portal with the session's end.
+  ASSERT_TRUE(driverEnd->Close());
+  side_->Kick(d.ID);
+  ASSERT_TRUE(s->ended().Wait(20s));
   ASSERT_TRUE(WaitPortal([&] { return !portal_->ends.empty(); }));
   EXPECT_EQ(Ends()[0], std::make_pair(std::string("r1"), std::string("1FTFW1E51NFA00001")));
 }

@@ -391,6 +391,9 @@ View Side::Views(const host::prefs& p) {
       lv.busy = true;
       lv.user = sess->techName();
       lv.rttMs = host::RoundUpMs(std::chrono::duration<double, std::milli>(sess->rttNow()).count());
+      if (auto at = sess->lastPing()) {
+        lv.pingAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - *at).count();
+      }
       lv.since =
           std::chrono::duration_cast<std::chrono::milliseconds>(sess->since().time_since_epoch()).count();
       auto live = sess->liveInfo(now);

@@ -7,6 +7,7 @@ Json ToJSON(const localView& v) {
             {"detail", v.detail}, {"shared", v.shared}, {"busy", v.busy}};
   host::PutText(j, "user", v.user);
   if (v.rttMs != 0) j["rttMs"] = v.rttMs;
+  if (v.pingAgeMs >= 0) j["pingAgeMs"] = v.pingAgeMs;
   if (v.since != 0) j["since"] = v.since;
   if (v.driver) j["driver"] = true;
   host::PutText(j, "notice", v.notice);

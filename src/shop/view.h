@@ -18,6 +18,9 @@ struct localView {
   bool busy = false;       // a shop session runs on it
   std::string user;        // omitted when empty: the session's technician
   std::int64_t rttMs = 0;  // omitted when 0
+  // Since the technician's last answered ping; omitted before the first
+  // one. From 5 s on the page says the technician does not answer.
+  std::int64_t pingAgeMs = -1;
   std::int64_t since = 0;  // omitted when 0; ms since 1970 UTC
   bool driver = false;     // omitted when false
   std::string notice;      // omitted when empty

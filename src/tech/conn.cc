@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxScan = 1 << 20;
 constexpr size_t kMaxBye = 512;
+// A link this long without an answered ping is silent: the page says so and
+// the gate counts it as a cut.
+constexpr base::Duration kSilence = 5s;
 // A bridged library connection waits up to 3 s for its other direction
 // after the link ends; the recording waits a little longer for it.
 constexpr base::Duration kDriversEndWait = 5s;
@@ -129,6 +132,10 @@ connView techConn::view() {
     v.mode = mode;
     v.since = sinceMs;
     v.rttMs = host::RoundUpMs(std::chrono::duration<double, std::milli>(rtt).count());
+    if (status == "connected" && lastPing != base::TimePoint{}) {
+      v.pingAgeMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - lastPing).count();
+    }
     if (scan) v.scan = scanJSON(*scan);
     v.scanning = scanning;
     v.j2534 = j2534;
@@ -153,8 +160,10 @@ connView techConn::view() {
 void techConn::notePing(base::Duration d) {
   {
     base::MutexLock lk(mu);
+    const auto now = base::Clock::now();
+    if (lastPing != base::TimePoint{} && now - lastPing >= kSilence) silenceEnded = now;
     rtt = d;
-    lastPing = base::Clock::now();
+    lastPing = now;
     rtts.push_back(d);
     while (rtts.size() > 5) rtts.pop_front();
   }
@@ -172,9 +181,12 @@ linkStatsView techConn::linkStats() {
       s.rtt = sum / static_cast<long>(rtts.size());
     }
     s.lastOK = lastPing;
+    // A silence counts as a cut: one going on now, or the last one's end.
+    const auto now = base::Clock::now();
+    s.lastDrop = lastPing != base::TimePoint{} && now - lastPing >= kSilence ? now : silenceEnded;
     l = ms;
   }
-  if (l) s.lastDrop = l->Drops().second;
+  if (l) s.lastDrop = std::max(s.lastDrop, l->Drops().second);
   return s;
 }
 

@@ -154,6 +154,9 @@ class techConn {
   std::shared_ptr<record::Recorder> rec VANTREL_GUARDED_BY(mu);
   std::deque<base::Duration> rtts VANTREL_GUARDED_BY(mu);
   base::TimePoint lastPing VANTREL_GUARDED_BY(mu){};
+  // When the last silence (no answered ping for 5 s or more) ended; the
+  // gate counts it as a cut.
+  base::TimePoint silenceEnded VANTREL_GUARDED_BY(mu){};
   std::shared_ptr<ScreenViewer> screen VANTREL_GUARDED_BY(mu);
   std::string screenErr VANTREL_GUARDED_BY(mu);
 

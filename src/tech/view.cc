@@ -21,6 +21,7 @@ Json ToJSON(const connView& v) {
   j["mode"] = v.mode;
   if (v.since != 0) j["since"] = v.since;
   j["rttMs"] = v.rttMs;
+  if (v.pingAgeMs >= 0) j["pingAgeMs"] = v.pingAgeMs;
   if (v.scan) j["scan"] = *v.scan;
   j["scanning"] = v.scanning;
   PutText(j, "j2534", v.j2534);

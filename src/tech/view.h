@@ -26,6 +26,9 @@ struct connView {
   std::string station, stationName, device, deviceName, mode;
   std::int64_t since = 0;  // omitted when 0
   std::int64_t rttMs = 0;
+  // Since the last answered ping, while connected; omitted before the first
+  // one. From 5 s on the page says the shop does not answer.
+  std::int64_t pingAgeMs = -1;
   std::optional<Json> scan;  // omitted when absent
   bool scanning = false;
   std::string j2534;     // omitted when empty

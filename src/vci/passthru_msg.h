@@ -15,8 +15,9 @@
 namespace vantrel::vci {
 
 // m into the whole of *out: at most J2534_MAX_DATA data bytes (DataSize is
-// the count copied), the rest of Data zeroed, and ExtraDataIndex at most
-// DataSize (it points into the data).
+// the count copied), the rest of Data zeroed, and every other field as it
+// is, ExtraDataIndex included: whoever made the message answers for where
+// it points, as it would with no one in between.
 inline void ToPassThru(const j2534rpc::Msg& m, PASSTHRU_MSG* out) {
   std::memset(out, 0, sizeof *out);
   auto n = static_cast<std::uint32_t>(std::min<std::size_t>(m.Data.size(), J2534_MAX_DATA));
@@ -25,7 +26,7 @@ inline void ToPassThru(const j2534rpc::Msg& m, PASSTHRU_MSG* out) {
   out->TxFlags = m.TxFlags;
   out->Timestamp = m.Timestamp;
   out->DataSize = n;
-  out->ExtraDataIndex = std::min(m.ExtraDataIndex, n);
+  out->ExtraDataIndex = m.ExtraDataIndex;
   if (n > 0) std::memcpy(out->Data, m.Data.data(), n);
 }
 

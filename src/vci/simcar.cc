@@ -236,17 +236,28 @@ base::Status SimCar::Send(const Frame& frame) {
     }
     return {};
   }
-  // The car accepts single-frame requests only.
-  auto single = isotp::SinglePayload(frame.Data);
-  if (!single) return {};
-  const Bytes& req = *single;
+  // A multi-frame request: the module lets the rest come at once (flow
+  // control with no block limit and no separation time) and answers once it
+  // is whole.
+  auto step = partial_.Take(frame.ID, frame.Data);
+  if (step.started) {
+    for (const auto& m : Modules) {
+      if (frame.ID != addresses(m).request) continue;
+      queue_.push_back(Frame{addresses(m).answer, Ext, isotp::FlowControl()});
+    }
+  }
+  if (step.message && !step.message->empty()) request(frame.ID, *step.message);
+  return {};
+}
+
+void SimCar::request(std::uint32_t id, const Bytes& req) {
   size_t dl = req.size();
-  bool functional = frame.ID == functionalID();
+  bool functional = id == functionalID();
   for (const auto& m : Modules) {
     std::optional<Bytes> p;
     if (functional && m.OBD) {
       p = obdAnswer(m, req);
-    } else if (frame.ID != addresses(m).request) {
+    } else if (id != addresses(m).request) {
       continue;
     } else if (dl == 3 && req[0] == 0x19 && req[1] == 0x02) {
       if (m.Busy) {
@@ -255,11 +266,81 @@ base::Status SimCar::Send(const Frame& frame) {
       }
       p = readDTCAnswer(m, req[2]);
     } else {
-      p = otherAnswer(m, req);
+      if (isEngine(m)) p = programAnswer(req);
+      if (!p) p = otherAnswer(m, req);
     }
     if (p) answer(m, *p);
   }
-  return {};
+}
+
+std::optional<Bytes> SimCar::programAnswer(const Bytes& req) {
+  const std::uint8_t s = req[0];
+  auto refuse = [s](std::uint8_t nrc) { return Bytes{0x7F, s, nrc}; };
+  switch (s) {
+    case 0x10:  // DiagnosticSessionControl: programming, or back to default
+      if (req.size() != 2) return std::nullopt;
+      programming_ = req[1] == 0x02;
+      // A session change ends a download under way.
+      downloading_ = false;
+      return std::nullopt;  // answered as every module answers it
+    case 0x22: {
+      if (req.size() != 3 || req[1] != 0xFD || req[2] != 0x10) return std::nullopt;
+      Bytes out{0x62, 0xFD, 0x10};
+      for (std::uint32_t v : {dl_.Blocks, dl_.Bytes, dl_.Repeats, dl_.Refused}) {
+        for (int k = 3; k >= 0; --k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+      }
+      return out;
+    }
+    case 0x34: {  // RequestDownload: data format, address and length format, address, size
+      if (req.size() < 3) return refuse(0x13);
+      const size_t sizeLen = req[2] >> 4, addrLen = req[2] & 0x0F;
+      if (sizeLen < 1 || sizeLen > 4 || addrLen < 1 || addrLen > 4) return refuse(0x31);
+      if (req.size() != 3 + addrLen + sizeLen) return refuse(0x13);
+      if (!programming_) return refuse(0x7F);
+      if (downloading_) return refuse(0x22);
+      std::uint32_t size = 0;
+      for (size_t k = 0; k < sizeLen; ++k) size = (size << 8) | req[3 + addrLen + k];
+      if (size == 0) return refuse(0x31);
+      downloading_ = true;
+      want_ = size;
+      got_ = 0;
+      next_ = 1;
+      last_.reset();
+      // The largest block it takes, in two bytes.
+      return Bytes{0x74, 0x20, static_cast<std::uint8_t>(kMaxBlock >> 8), static_cast<std::uint8_t>(kMaxBlock)};
+    }
+    case 0x36: {  // TransferData: counter, data
+      if (req.size() < 2) return refuse(0x13);
+      if (!downloading_) return refuse(0x24);
+      const std::uint8_t n = req[1];
+      if (last_ && n == *last_) {
+        // The tester did not hear the answer and sends the block again:
+        // answered again, stored once.
+        ++dl_.Repeats;
+        return Bytes{0x76, n};
+      }
+      if (n != next_) {
+        ++dl_.Refused;
+        return refuse(0x73);
+      }
+      const std::uint32_t data = static_cast<std::uint32_t>(req.size() - 2);
+      if (got_ + data > want_) return refuse(0x71);
+      got_ += data;
+      last_ = n;
+      next_ = static_cast<std::uint8_t>(n + 1);
+      ++dl_.Blocks;
+      dl_.Bytes += data;
+      dl_.Counters.push_back(n);
+      return Bytes{0x76, n};
+    }
+    case 0x37:  // RequestTransferExit
+      if (!downloading_) return refuse(0x24);
+      downloading_ = false;
+      ++dl_.Done;
+      return Bytes{0x77};
+    default:
+      return std::nullopt;
+  }
 }
 
 SimCarPtr PracticeCar() {

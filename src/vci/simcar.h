@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vci/bus.h"
+#include "vci/isotp.h"
 
 namespace vantrel::vci {
 
@@ -40,6 +41,21 @@ struct SimModule {
   bool Refuses = false;  // ReadDTCInformation gets negative response 0x11
   bool Busy = false;     // response pending (0x78) before ReadDTCInformation
   std::optional<SimOBD> OBD;
+};
+
+// What the engine module took of programming downloads, as a flashing tool
+// drives them: the programming session (10 02), request download (34),
+// transfer data (36) with its block sequence counter, transfer exit (37).
+// The car stores nothing but these counts; ReadDataByIdentifier FD 10 on
+// the engine module reads the first four back over the bus.
+struct SimDownload {
+  std::uint32_t Blocks = 0;   // blocks stored, each once
+  std::uint32_t Bytes = 0;    // data bytes stored
+  std::uint32_t Repeats = 0;  // the last block sent again: answered, not stored again
+  std::uint32_t Refused = 0;  // blocks with a wrong counter (7F 36 73)
+  std::uint32_t Done = 0;     // downloads ended by transfer exit
+  // Every counter of a block that was stored, in order.
+  std::vector<std::uint8_t> Counters;
 };
 
 class SimCar final : public Bus {
@@ -70,6 +86,12 @@ class SimCar final : public Bus {
 
   // Frames waiting to be received (for inspection).
   size_t Queued() const { return queue_.size(); }
+  // What the engine module took of downloads so far.
+  const SimDownload& Download() const { return dl_; }
+
+  // The largest transfer data request the engine module takes: its service
+  // and counter bytes and 4093 bytes of data, one ISO-TP message.
+  static constexpr std::uint16_t kMaxBlock = 0xFFF;
 
  private:
   struct Ids {
@@ -85,6 +107,10 @@ class SimCar final : public Bus {
   std::vector<std::uint8_t> readDTCAnswer(const SimModule& m, std::uint8_t mask) const;
   std::optional<std::vector<std::uint8_t>> otherAnswer(const SimModule& m,
                                                        const std::vector<std::uint8_t>& req) const;
+  // The engine module's programming services; nullopt for another request.
+  std::optional<std::vector<std::uint8_t>> programAnswer(const std::vector<std::uint8_t>& req);
+  // A whole request (single frame, or reassembled) on `id`.
+  void request(std::uint32_t id, const std::vector<std::uint8_t>& req);
   base::Error gone() const;
 
   Time clock_;
@@ -93,6 +119,16 @@ class SimCar final : public Bus {
   int cBaud_ = 0;
   std::vector<Frame> queue_;
   std::map<std::uint32_t, std::vector<Frame>> held_;
+  // Multi-frame requests under way, by request identifier.
+  isotp::Reassembly partial_;
+  // The engine module's session and download under way.
+  bool programming_ = false;
+  bool downloading_ = false;
+  std::uint32_t want_ = 0;     // bytes the download announced
+  std::uint32_t got_ = 0;      // bytes of it stored
+  std::uint8_t next_ = 1;      // the counter the next block carries
+  std::optional<std::uint8_t> last_;  // the counter of the block stored last
+  SimDownload dl_;
 };
 
 using SimCarPtr = std::shared_ptr<SimCar>;

@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "base/stream.h"
+#include "vci/isotp.h"
 
 namespace vantrel::vci {
 namespace {
@@ -86,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"UnknownService", 0x737, "02 27 01", {"73F 037f271100000000"}},
         Exchange{"FirstByteZero", 0x7E0, "00 3E 00 00 00 00 00 00", {}},
         Exchange{"LengthBeyondData", 0x7E0, "05 3E 00", {}},
-        Exchange{"FirstFrameFromTesterIgnored", 0x7E0, "10 09 22 F1 90 00 00 00", {}},
+        // The rest of a multi-frame request may come at once.
+        Exchange{"FirstFrameFromTesterGetsFlowControl", 0x7E0, "10 09 22 F1 90 00 00 00",
+                 {"7E8 3000000000000000"}},
         Exchange{"UnknownIdentifier", 0x123, "02 3E 00", {}}, Exchange{"EmptyFrame", 0x7E0, "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,6 +132,106 @@ TEST(SimCar, SegmentedAnswers) {
   }
   all.resize(18);
   EXPECT_EQ(base::AsString(std::span(all).subspan(3)), "VT760-14C204-AA");
+}
+
+// A multi-frame request is answered once it is whole.
+TEST(SimCar, MultiFrameRequests) {
+  auto car = Connected();
+  // Nine bytes of a read of F1 90 in a first frame and a consecutive frame:
+  // the module takes them as one request (and refuses a read that long).
+  ASSERT_TRUE(car->Send(Frame{0x7E0, false, Hex("10 09 22 F1 90 01 02 03")}));
+  EXPECT_EQ(Drain(*car), std::vector<std::string>{"7E8 3000000000000000"});
+  ASSERT_TRUE(car->Send(Frame{0x7E0, false, Hex("21 04 05 06 07 08 09 00")}));
+  EXPECT_EQ(Drain(*car), std::vector<std::string>{"7E8 037f221300000000"});
+  // A consecutive frame with no first frame before it is nothing.
+  ASSERT_TRUE(car->Send(Frame{0x7E0, false, Hex("30 00 00 00 00 00 00 00")}));
+  (void)Drain(*car);
+  ASSERT_TRUE(car->Send(Frame{0x7E0, false, Hex("22 3E 00 00 00 00 00 00")}));
+  EXPECT_EQ(Drain(*car), std::vector<std::string>{});
+}
+
+// The engine module takes a programming download as a flashing tool drives
+// it; every step answered as UDS says, and the car counts what it stored.
+TEST(SimCar, ProgrammingDownload) {
+  auto car = Connected();
+  // One whole request on the engine module and its answer's payload.
+  auto ask = [&](const std::string& hex) {
+    Bytes req = Hex(hex);
+    for (const auto& d : isotp::Segment(req)) EXPECT_TRUE(car->Send(Frame{0x7E0, false, d}));
+    isotp::Reassembly in;
+    for (int round = 0; round < 2; ++round) {
+      for (;;) {
+        auto r = car->Recv(0ms);
+        if (!r || !*r) break;
+        auto step = in.Take((*r)->ID, (*r)->Data);
+        if (step.message) return base::HexEncode(*step.message);
+      }
+      // A segmented answer waits for the tester's flow control.
+      EXPECT_TRUE(car->Send(Frame{0x7E0, false, isotp::FlowControl()}));
+    }
+    return std::string("<none>");
+  };
+  const std::string eight = " 01 02 03 04 05 06 07 08";
+  struct Step {
+    std::string request, answer;
+  } steps[] = {
+      {"34 00 44 00 00 00 00 00 00 00 10", "7f347f"},  // not in the programming session
+      {"36 01" + eight, "7f3624"},                     // no download under way
+      {"37", "7f3724"},
+      {"10 02", "5002003201f4"},
+      {"34 00 44 00 00 00 00", "7f3413"},              // cut short
+      {"34 00 55 00 00 00 00 00 00 00 00 00 00", "7f3431"},  // lengths of 5 bytes
+      {"34 00 44 00 00 00 00 00 00 00 00", "7f3431"},  // nothing to download
+      {"34 00 44 00 01 00 00 00 00 00 10", "74200fff"},
+      {"34 00 44 00 01 00 00 00 00 00 10", "7f3422"},  // one at a time
+      {"36 02" + eight, "7f3673"},                     // the first block is 01
+      {"36 01" + eight, "7601"},
+      {"36 01" + eight, "7601"},                       // sent again: answered, not stored again
+      {"36 03" + eight, "7f3673"},
+      {"36 02" + eight, "7602"},
+      {"36 03 09", "7f3671"},                          // past the announced 16 bytes
+      {"37", "77"},
+      {"36 03" + eight, "7f3624"},
+      {"22 FD 10", "62fd10" "00000002" "00000010" "00000001" "00000002"},
+      {"10 01", "5001003201f4"},
+  };
+  for (const auto& st : steps) EXPECT_EQ(ask(st.request), st.answer) << st.request;
+  const SimDownload& d = car->Download();
+  EXPECT_EQ(d.Blocks, 2u);
+  EXPECT_EQ(d.Bytes, 16u);
+  EXPECT_EQ(d.Repeats, 1u);
+  EXPECT_EQ(d.Refused, 2u);
+  EXPECT_EQ(d.Done, 1u);
+  EXPECT_EQ(d.Counters, (std::vector<std::uint8_t>{1, 2}));
+}
+
+// The largest blocks, one ISO-TP message each, and the counter wrapping
+// from FF to 00 as UDS counts it.
+TEST(SimCar, DownloadOfWholeBlocksWrapsTheCounter) {
+  auto car = Connected();
+  auto send = [&](const Bytes& req) {
+    for (const auto& d : isotp::Segment(req)) ASSERT_TRUE(car->Send(Frame{0x7E0, false, d}));
+  };
+  send(Hex("10 02"));
+  send(Hex("34 00 44 00 00 00 00 00 11 00 00"));
+  (void)Drain(*car);
+  const size_t kData = SimCar::kMaxBlock - 2;  // 4093 bytes after the service and the counter
+  std::uint8_t n = 1;
+  for (int k = 0; k < 257; ++k, ++n) {
+    Bytes block{0x36, n};
+    block.resize(2 + kData, static_cast<std::uint8_t>(k));
+    send(block);
+  }
+  send(Hex("37"));
+  const SimDownload& d = car->Download();
+  EXPECT_EQ(d.Blocks, 257u);
+  EXPECT_EQ(d.Bytes, 257u * kData);
+  EXPECT_EQ(d.Refused, 0u);
+  EXPECT_EQ(d.Done, 1u);
+  ASSERT_EQ(d.Counters.size(), 257u);
+  EXPECT_EQ(d.Counters[254], 0xFF);
+  EXPECT_EQ(d.Counters[255], 0x00);
+  EXPECT_EQ(d.Counters[256], 0x01);
 }
 
 TEST(SimCar, SegmentationCountsSequenceModulo16) {

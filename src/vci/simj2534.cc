@@ -43,6 +43,16 @@ std::uint32_t SimJ2534::stamp() const {
   return static_cast<std::uint32_t>(us);
 }
 
+void SimJ2534::handOut(Msg m, std::uint32_t rxStatus) {
+  // The channel's frames carry 29-bit identifiers, received and sent alike.
+  m.RxStatus = rxStatus | (ch->ext ? j::CAN_29BIT_ID : 0);
+  // Neither protocol has extra data (no checksum or IFR after the data):
+  // its index is the data's end.
+  m.ExtraDataIndex = static_cast<std::uint32_t>(m.Data.size());
+  m.Timestamp = stamp();
+  ch->rx.push_back(std::move(m));
+}
+
 SimJ2534::simChannel* SimJ2534::channel(std::uint32_t id) {
   if (ch && ch->id == id) return &*ch;
   return nullptr;
@@ -76,10 +86,16 @@ base::Status SimJ2534::send(const Msg& m) {
     }
   }
   if (ch->loopback) {
-    Msg echo = m;
-    echo.RxStatus = j::TX_MSG_TYPE;
-    echo.Timestamp = stamp();
-    ch->rx.push_back(std::move(echo));
+    // The device's own fields, not what the caller left in its message:
+    // only the protocol, the flags and the data are the caller's.
+    Msg echo;
+    echo.ProtocolID = m.ProtocolID;
+    echo.TxFlags = m.TxFlags;
+    echo.Data = m.Data;
+    // A copy whose data holds an address extension after the identifier
+    // says so, as a received one would.
+    std::uint32_t ext = ch->proto == j::ISO15765 ? m.TxFlags & j::ISO15765_ADDR_TYPE : 0;
+    handOut(std::move(echo), j::TX_MSG_TYPE | ext);
   }
   return {};
 }
@@ -101,8 +117,7 @@ void SimJ2534::receive(const Frame& f) {
     Msg m;
     m.ProtocolID = j::CAN;
     m.Data = std::move(x);
-    m.Timestamp = stamp();
-    ch->rx.push_back(std::move(m));
+    handOut(std::move(m), 0);
     return;
   }
 
@@ -124,8 +139,7 @@ void SimJ2534::receive(const Frame& f) {
     m.ProtocolID = j::ISO15765;
     m.Data = b;
     m.Data.insert(m.Data.end(), step.message->begin(), step.message->end());
-    m.Timestamp = stamp();
-    ch->rx.push_back(std::move(m));
+    handOut(std::move(m), 0);
   }
 }
 
@@ -196,6 +210,10 @@ base::Status SimJ2534::Write(std::uint32_t channelID, const std::vector<Msg>& ms
     for (size_t i = 0; i < msgs.size(); ++i) {
       if (auto one = send(msgs[i]); !one) {
         if (sent) *sent = static_cast<std::uint32_t>(i);
+        // The car answers what did go out: its answers are taken now, under
+        // the filters of this moment, as after a whole write (a failure to
+        // take them shows on the next car operation).
+        if (i > 0) (void)drain();
         return one;
       }
     }

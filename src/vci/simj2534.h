@@ -6,6 +6,15 @@
 // buffer-clearing ioctls. Refusals carry Spanish texts without accents,
 // since they reach the factory software's error display.
 //
+// Every message it hands out (received, or the loopback copy of one sent)
+// is filled in as J2534 says: RxStatus TX_MSG_TYPE on loopback copies (and
+// ISO15765_ADDR_TYPE on those of ISO15765 messages sent with it), and
+// CAN_29BIT_ID on a 29-bit channel, ExtraDataIndex equal to the data size
+// (neither protocol has extra data), Timestamp in microseconds since the
+// channel was connected. It hands out no indications: no first-frame
+// (START_OF_MESSAGE) and no TX_DONE messages, no padding errors (the car
+// pads every frame), and it receives nothing with extended addressing.
+//
 // Every operation holds the device's lock for its whole duration; the car
 // is only touched under it.
 #pragma once
@@ -93,6 +102,10 @@ class SimJ2534 final : public j2534rpc::Driver {
   simChannel* channel(std::uint32_t id);
   base::Status frame(std::uint32_t id, base::ByteSpan data);
   base::Status send(const j2534rpc::Msg& m);
+  // Queues a message for reading with the fields the device sets on
+  // everything it hands out: RxStatus (rxStatus and the identifier width),
+  // ExtraDataIndex and Timestamp.
+  void handOut(j2534rpc::Msg m, std::uint32_t rxStatus);
   void receive(const Frame& f);
   base::Status drain();
 

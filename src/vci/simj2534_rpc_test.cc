@@ -246,6 +246,38 @@ TEST_F(OverRPC, CANFiltersLoopbackAndPeriodic) {
   EXPECT_TRUE(client_->Take(ch, 0).empty());
 }
 
+// The fields the device sets cross the server as they are.
+TEST_F(OverRPC, FieldsOfReceivedMessagesArriveUnchanged) {
+  auto ch = Connect(j::CAN);
+  Filter(ch, j::PASS_FILTER, j::CAN, "000007F0", "000007E0");
+  Enc cfg;
+  cfg.U32(ch).U32(j::SET_CONFIG).Params({{j::LOOPBACK, 1}});
+  ASSERT_EQ(client_->Call(rpc::kIoctl, std::move(cfg).Bytes()).status, 0u);
+  Msg req = M(j::CAN, "000007DF 020100");
+  req.TxFlags = j::ISO15765_FRAME_PAD;
+  req.RxStatus = 0x55;
+  req.ExtraDataIndex = 2;
+  req.Timestamp = 0xDEADBEEF;
+  Write(ch, {req});
+  auto got = client_->Take(ch, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].RxStatus, j::TX_MSG_TYPE);
+  EXPECT_EQ(got[0].TxFlags, j::ISO15765_FRAME_PAD);
+  EXPECT_EQ(base::HexEncode(got[0].Data), "000007df020100");
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].ProtocolID, j::CAN);
+    EXPECT_EQ(got[i].ExtraDataIndex, got[i].Data.size());
+    EXPECT_NE(got[i].Timestamp, 0xDEADBEEFu);
+    if (i > 0) {
+      EXPECT_EQ(got[i].RxStatus, 0u);
+      EXPECT_EQ(got[i].TxFlags, 0u);
+      EXPECT_EQ(got[i].Data.size(), 12u);
+      EXPECT_LE(got[i - 1].Timestamp, got[i].Timestamp);
+    }
+  }
+}
+
 TEST_F(OverRPC, AbandonedChannelIsReleased) {
   Connect(j::CAN);
   // The client goes away without disconnecting or closing.

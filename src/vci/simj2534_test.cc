@@ -135,6 +135,20 @@ TEST(SimJ2534, ISO15765ReadsTheVIN) {
   EXPECT_EQ(Datas(b.Read()), (std::vector<std::string>{"000007e84100be3fa813", "000007e9410098188001"}));
 }
 
+// A write that fails part-way: the car's answers to what did go out are
+// taken at once, under the filters of that moment, as after a whole write
+// (not left for the next call, under its filters).
+TEST(SimJ2534, AFailedWriteTakesTheAnswersToWhatWentOut) {
+  Bench b(j::ISO15765);
+  auto filter = b.Filter(j::FLOW_CONTROL_FILTER, "FFFFFFFF", "000007E8", "000007E0");
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(b.Write({M(j::ISO15765, "000007E0 3E00"), M(j::CAN, "000007E0 3E00")}),
+            "1 0A protocolo distinto al del canal");
+  // The filter goes before anyone reads: the answer was taken already.
+  ASSERT_TRUE(b.d.StopFilter(b.ch, *filter));
+  EXPECT_EQ(Datas(b.Read()), std::vector<std::string>{"000007e87e00"});
+}
+
 TEST(SimJ2534, ISO15765SendsSegmented) {
   Bench b(j::ISO15765);
   ASSERT_TRUE(b.Filter(j::FLOW_CONTROL_FILTER, "FFFFFFFF", "000007E8", "000007E0"));
@@ -143,8 +157,8 @@ TEST(SimJ2534, ISO15765SendsSegmented) {
   ASSERT_GE(b.car->Sent.size(), 2u);
   EXPECT_EQ(b.car->Sent[0], (Frame{0x7E0, false, Hex("10 0C 2E F1 90 41 42 43")}));
   EXPECT_EQ(b.car->Sent[1], (Frame{0x7E0, false, Hex("21 44 45 46 47 48 49 00")}));
-  // The car takes single frames only: no answer.
-  EXPECT_TRUE(b.Read().empty());
+  // The car takes the whole message and refuses the write it asks for.
+  EXPECT_EQ(Datas(b.Read()), std::vector<std::string>{"000007e87f2e11"});
   Msg big;
   big.ProtocolID = j::ISO15765;
   big.Data = Hex("000007E0");
@@ -239,6 +253,153 @@ TEST(SimJ2534, Loopback) {
   ASSERT_TRUE(b.Config({{j::LOOPBACK, 0}}));
   EXPECT_EQ(b.Write({req}), "1 ok");
   EXPECT_EQ(b.Read().size(), 1u);
+}
+
+// Every message the device hands out carries the device's own RxStatus,
+// ExtraDataIndex (the data size: no extra data on CAN) and Timestamp,
+// whatever the caller left in the message it wrote.
+TEST(SimJ2534, FieldsOfTheMessagesItHandsOut) {
+  struct Want {
+    std::uint32_t rx, tx;
+    std::string data;  // hex, a prefix of the data
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t proto;
+    bool ext, loopback;
+    std::uint32_t filter;
+    const char *mask, *pattern, *flow;
+    const char* write;
+    std::uint32_t txFlags;
+    std::vector<Want> want;
+  };
+  const std::string vin = base::HexEncode(base::AsBytes("1FTFW1E51NFA00001"));
+  const Case cases[] = {
+      {"CAN 11-bit answers",
+       j::CAN,
+       false,
+       false,
+       j::PASS_FILTER,
+       "000007F0",
+       "000007E0",
+       nullptr,
+       "000007DF 020100",
+       0,
+       {{0, 0, "000007e8064100"}, {0, 0, "000007e9064100"}}},
+      {"CAN 11-bit loopback",
+       j::CAN,
+       false,
+       true,
+       j::PASS_FILTER,
+       "000007F0",
+       "000007E0",
+       nullptr,
+       "000007DF 020100",
+       j::ISO15765_FRAME_PAD,
+       {{j::TX_MSG_TYPE, j::ISO15765_FRAME_PAD, "000007df020100"}, {0, 0, "000007e8"}, {0, 0, "000007e9"}}},
+      {"CAN 29-bit loopback",
+       j::CAN,
+       true,
+       true,
+       j::PASS_FILTER,
+       "00000000",
+       "00000000",
+       nullptr,
+       "18DB33F1 020100",
+       j::CAN_29BIT_ID,
+       {{j::TX_MSG_TYPE | j::CAN_29BIT_ID, j::CAN_29BIT_ID, "18db33f1020100"},
+        {j::CAN_29BIT_ID, 0, "18daf1"},
+        {j::CAN_29BIT_ID, 0, "18daf1"}}},
+      {"ISO15765 11-bit multi-frame answer, loopback",
+       j::ISO15765,
+       false,
+       true,
+       j::FLOW_CONTROL_FILTER,
+       "FFFFFFFF",
+       "000007E8",
+       "000007E0",
+       "000007DF 0902",
+       j::ISO15765_FRAME_PAD,
+       {{j::TX_MSG_TYPE, j::ISO15765_FRAME_PAD, "000007df0902"}, {0, 0, "000007e8490201" + vin}}},
+      {"ISO15765 29-bit multi-frame answer",
+       j::ISO15765,
+       true,
+       false,
+       j::FLOW_CONTROL_FILTER,
+       "FFFFFFFF",
+       "18DAF1E0",
+       "18DAE0F1",
+       "18DB33F1 0902",
+       j::CAN_29BIT_ID | j::ISO15765_FRAME_PAD,
+       {{j::CAN_29BIT_ID, 0, "18daf1e0490201" + vin}}},
+      {"ISO15765 29-bit loopback",
+       j::ISO15765,
+       true,
+       true,
+       j::FLOW_CONTROL_FILTER,
+       "FFFFFFFF",
+       "18DAF1E0",
+       "18DAE0F1",
+       "18DB33F1 0100",
+       j::CAN_29BIT_ID,
+       {{j::TX_MSG_TYPE | j::CAN_29BIT_ID, j::CAN_29BIT_ID, "18db33f10100"},
+        {j::CAN_29BIT_ID, 0, "18daf1e04100"}}},
+      {"ISO15765 loopback of a message with an address extension",
+       j::ISO15765,
+       false,
+       true,
+       j::FLOW_CONTROL_FILTER,
+       "FFFFFFFF",
+       "000007E8",
+       "000007E0",
+       "000007E0 AB3E00",
+       j::ISO15765_ADDR_TYPE,
+       // The car takes the extension for a service it does not know.
+       {{j::TX_MSG_TYPE | j::ISO15765_ADDR_TYPE, j::ISO15765_ADDR_TYPE, "000007e0ab3e00"},
+        {0, 0, "000007e87fab11"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto car = PracticeCar();
+    car->Ext = c.ext;
+    SimJ2534 d(car);
+    ASSERT_TRUE(d.Open());
+    auto before = std::chrono::steady_clock::now();
+    auto ch = d.Connect(1, c.proto, c.ext ? j::CAN_29BIT_ID : 0, 500000).value();
+    std::optional<Msg> flow;
+    if (c.flow) flow = M(c.proto, c.flow);
+    ASSERT_TRUE(d.StartFilter(ch, c.filter, M(c.proto, c.mask), M(c.proto, c.pattern), flow));
+    IoctlIn in;
+    in.Params = {{j::LOOPBACK, c.loopback ? 1u : 0u}};
+    ASSERT_TRUE(d.Ioctl(ch, j::SET_CONFIG, in));
+    // Time stamps count microseconds from the connect.
+    std::this_thread::sleep_for(20ms);
+    Msg w = M(c.proto, c.write);
+    w.TxFlags = c.txFlags;
+    w.RxStatus = 0x55;
+    w.ExtraDataIndex = 2;
+    w.Timestamp = 0xDEADBEEF;
+    std::uint32_t sent = 0;
+    ASSERT_TRUE(d.Write(ch, {w}, 100, &sent));
+    auto got = d.Read(ch, 100).value();
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+    ASSERT_EQ(got.size(), c.want.size());
+    std::uint32_t last = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& m = got[i];
+      EXPECT_EQ(m.ProtocolID, c.proto);
+      EXPECT_EQ(m.RxStatus, c.want[i].rx);
+      EXPECT_EQ(m.TxFlags, c.want[i].tx);
+      EXPECT_EQ(m.ExtraDataIndex, m.Data.size());
+      EXPECT_EQ(base::HexEncode(m.Data).substr(0, c.want[i].data.size()), c.want[i].data);
+      EXPECT_GE(m.Timestamp, 20000u);
+      EXPECT_LE(m.Timestamp, static_cast<std::uint64_t>(elapsed.count()));
+      EXPECT_GE(m.Timestamp, last);  // in the order handed out
+      last = m.Timestamp;
+    }
+  }
 }
 
 TEST(SimJ2534, WriteStopsAtABadMessage) {

@@ -146,6 +146,28 @@ test("an action in flight: buttons disabled, busy texts, a second click does not
   await page.context().close();
 });
 
+test("a quick scan cut short by the factory software: what it read, and why it stopped", async () => {
+  const page = await newPage(browser);
+  const cutText = "Escaneo interrumpido: el programa de fábrica tomó el escáner.";
+  const cut = Object.assign({}, S.scan, { modules: S.scan.modules.slice(0, 1), dtcs: [], interrupted: true });
+  const connected = (scan) => S.base("tecnico", { remote: [S.remote("obd", { mine: true })], conn: S.conn("obd", "connected", { drivers: 1, scan }) });
+  await open(page, connected(cut), "obd");
+  await page.getByText(cutText).waitFor();
+  const facts = await page.locator(".facts-row .fact").allInnerTexts();
+  assert.deepEqual(facts.map((t) => t.replace(/\s+/g, " ").trim()), ["1FTFW1E51NFA00001 VIN", "1 módulos", "0 códigos", "12.6 V batería"]);
+  // A whole scan says nothing of it; nor does one that never started (an
+  // error the shop sent), which shows its own text.
+  fake.state = connected(S.scan);
+  await page.getByText(cutText).waitFor({ state: "detached" });
+  await page.locator(".facts-row").waitFor();
+  const notStarted = "No se leyó el carro: el programa de fábrica está usando el escáner.";
+  fake.state = connected({ error: notStarted });
+  await page.getByRole("alert").filter({ hasText: notStarted }).waitFor();
+  assert.equal(await page.getByText(cutText).count(), 0);
+  noErrors(page);
+  await page.context().close();
+});
+
 test("typing is kept while polls bring changed states: password, e-mail and the gate note", async () => {
   const page = await newPage(browser);
   const out = { version: "1.1.2", loggedIn: false, me: null, email: "ana@demo.test", pcRole: "", local: [], requests: [], remote: [] };
@@ -238,6 +260,29 @@ test("the screen connection's own status marks its row, also without a device co
     await page.locator(".row .pill", { hasText: pill }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Conectar", exact: true }).count(), 0);
   }
+  noErrors(page);
+  await page.context().close();
+});
+
+test("a link that stops answering: both pages say so from 5 s on, without a round-trip figure, the meter greyed", async () => {
+  const page = await newPage(browser);
+  const tech = (age) =>
+    S.base("tecnico", { remote: [S.remote("obd", { mine: true })], conn: S.conn("obd", "connected", { rttMs: 42, pingAgeMs: age }) });
+  await open(page, tech(4900), "obd");
+  await page.getByText("ms · conexión Buena", { exact: false }).waitFor();
+  assert.equal(await page.locator(".meter.off").count(), 0);
+  await open(page, tech(12400), "obd");
+  await page.getByText("Sin respuesta del taller hace 12 s · reconectando…", { exact: false }).waitFor();
+  assert.equal(await page.getByText("ms · conexión", { exact: false }).count(), 0);
+  assert.equal(await page.locator(".meter.off").count(), 1);
+
+  const busy = (age) =>
+    S.base("taller", { local: [Object.assign({}, S.car, { shared: true, busy: true, user: "Ana Ruiz", rttMs: 38, pingAgeMs: age })] });
+  await open(page, busy(1000), "obd");
+  await page.locator(".row .pill", { hasText: "En uso por Ana Ruiz · 38 ms" }).waitFor();
+  await open(page, busy(12400), "obd");
+  await page.locator(".row .pill", { hasText: "En uso por Ana Ruiz · sin respuesta del técnico hace 12 s · reconectando…" }).waitFor();
+  assert.equal(await page.locator(".row .pill", { hasText: "38 ms" }).count(), 0);
   noErrors(page);
   await page.context().close();
 });

@@ -138,7 +138,17 @@ function screens() {
       }),
       "obd",
     ],
+    [
+      "tech-obd-scan-cut",
+      base("tecnico", {
+        remote: [remote("obd", { mine: true })],
+        conn: conn("obd", "connected", { drivers: 1, scan: Object.assign({}, scan, { modules: scan.modules.slice(0, 1), dtcs: [], interrupted: true }) }),
+      }),
+      "obd",
+    ],
     ["tech-obd-scanning", base("tecnico", { remote: [remote("obd", { mine: true })], conn: conn("obd", "connected", { rttMs: 150, scanning: true }) }), "obd"],
+    ["tech-obd-quiet", base("tecnico", { remote: [remote("obd", { mine: true })], conn: conn("obd", "connected", { pingAgeMs: 12400 }) }), "obd"],
+    ["shop-obd-quiet", base("taller", { local: [Object.assign({}, busyCar, { pingAgeMs: 12400 })] }), "obd"],
     ["tech-obd-ended", base("tecnico", { remote: [remote("obd")], conn: conn("obd", "ended", { error: "El taller terminó la conexión." }) }), "obd"],
     ["tech-obd-error", base("tecnico", { remote: [remote("obd")], conn: conn("obd", "error", { error: "El taller no aceptó la conexión." }) }), "obd"],
     ["tech-usb", base("tecnico", { remote: [remote("usb", { mine: true })], conn: conn("usb", "connected", { usbOn: true }) }), "usb"],

@@ -47,6 +47,23 @@ portal_pid=
 relay_tcp=
 relay_ws=
 portal=
+# On a network of the tests' own (tests/wan/rig.sh), each program may run on
+# a host of the rig: host_of[NAME] names it for an engine NAME, "relay",
+# "portal" or "client", and the relay and portal then listen on that host's
+# address. Unset: everything on this machine's 127.0.0.1.
+declare -A host_of=()
+# The command prefix that runs a program on NAME's host (none without one).
+on_host() {  # name
+  on=()
+  local h=${host_of[$1]:-}
+  [ -n "$h" ] && on=(ip netns exec "$wan_prefix-$h")
+  return 0
+}
+# The address NAME listens on.
+listen_ip() {  # name
+  local h=${host_of[$1]:-}
+  if [ -n "$h" ]; then wan_ip "$h"; else echo 127.0.0.1; fi
+}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -121,9 +138,11 @@ wait_line() {  # file regex pid what
 relay_starts=0
 start_relay() {
   relay_starts=$((relay_starts + 1))
-  local log=$work/relay$relay_starts.log
+  local log=$work/relay$relay_starts.log ip
   rm -f "$work/relay.addrs"
-  "${launch[@]}" "$RELAY" --tcp "127.0.0.1:${RELAY_TCP_PORT:-0}" --ws "127.0.0.1:${RELAY_WS_PORT:-0}" \
+  on_host relay
+  ip=$(listen_ip relay)
+  "${launch[@]}" "${on[@]}" "$RELAY" --tcp "$ip:${RELAY_TCP_PORT:-0}" --ws "$ip:${RELAY_WS_PORT:-0}" \
     --listen-report "$work/relay.addrs" "$@" >"$work/relay.out" 2>"$log" &
   relay_pid=$!
   wait_line "$work/relay.addrs" '^ws ' "$relay_pid" "the relay"
@@ -160,7 +179,8 @@ password_of() { awk -v e="$1" '$1 == e { print $2 }' "$work/passwords.txt"; }
 
 # start_portal [portal options...]
 start_portal() {
-  "${launch[@]}" "$DEVPORTAL" --listen 127.0.0.1:0 --users "$work/users.json" "$@" \
+  on_host portal
+  "${launch[@]}" "${on[@]}" "$DEVPORTAL" --listen "$(listen_ip portal):0" --users "$work/users.json" "$@" \
     >"$work/portal.out" 2>"$work/portal.log" &
   portal_pid=$!
   wait_line "$work/portal.out" '^listening on ' "$portal_pid" "the dev portal"
@@ -204,7 +224,8 @@ start_engine() {
     eng_wine[$name]=1
     ;;
   esac
-  XDG_CONFIG_HOME=$work/$name-config "${launch[@]}" "$@" --no-window --data "$data" --portal "$portal" \
+  on_host "$name"
+  XDG_CONFIG_HOME=$work/$name-config "${launch[@]}" "${on[@]}" "$@" --no-window --data "$data" --portal "$portal" \
     >"$work/$name.out" 2>"$work/$name.err" &
   eng_pid[$name]=$!
   eng_out[$name]=$work/$name.out
@@ -215,7 +236,7 @@ start_engine() {
   [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/\?k=[0-9a-f]{48}$ ]] || fail "$name page address: $url"
   eng_port[$name]=${BASH_REMATCH[1]}
   local code
-  code=$(curl -sS -c "$work/$name.jar" -o /dev/null -w '%{http_code}' "$url")
+  code=$("${on[@]}" curl -sS -c "$work/$name.jar" -o /dev/null -w '%{http_code}' "$url")
   [ "$code" = 302 ] || fail "$name: the first page address answered $code"
   grep -q "vt${eng_port[$name]}" "$work/$name.jar" || fail "$name: no vt${eng_port[$name]} cookie"
 }
@@ -248,9 +269,10 @@ api() {
   [ $# -ge 4 ] && args+=(-H 'Content-Type: application/json' --data-binary "$4")
   # curl ignores Ctrl+C, so that the demo's own handler (run once the call
   # returns) stops everything rather than a failed call.
+  on_host "$name"
   status=$(
     trap '' INT
-    curl "${args[@]}" "http://127.0.0.1:${eng_port[$name]}$path"
+    "${on[@]}" curl "${args[@]}" "http://127.0.0.1:${eng_port[$name]}$path"
   ) || fail "$name: $method $path: curl failed"
   reply=$(cat "$work/reply")
 }
@@ -319,7 +341,8 @@ SCAN_OK='.conn.scan as $s
 # at once.
 client_pid=
 start_client() {
-  coproc CL { XDG_DATA_HOME=$work exec "$CLIENT" "$1" 2>>"$work/client.err"; }
+  on_host client
+  coproc CL { XDG_DATA_HOME=$work exec "${on[@]}" "$CLIENT" "$1" 2>>"$work/client.err"; }
   client_pid=$CL_PID
 }
 # cl COMMAND...: sends a command; its JSON answer lands in `out`.

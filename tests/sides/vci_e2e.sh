@@ -12,7 +12,9 @@
 # (Windows) one built for 64-bit only. They are listed all the same, and
 # opening them tells why. One set of programs serves every check; on the
 # way the helper's life is watched: it ends when its stream closes, and one
-# killed under a waiting call is a lost device, not a hang.
+# killed under a waiting call is a lost device, not a hang. Natively, last,
+# the factory software opens the device while the quick scan reads it
+# through the helper: the scan gives way and PassThruOpen answers within 1 s.
 #
 #   vci_e2e.sh DEVPORTAL RELAY SHOP_VANTREL TECH_VANTREL PROBE PASSTHRU_LIB CLIENT \
 #              PRACTICE_LIB NOT_J2534_LIB [LIB_64_ONLY]
@@ -235,6 +237,30 @@ if [ "$CLIENT" != - ]; then
 fi
 disconnect
 no_helper "vantrel-e2e-" "the session ended"
+
+# Natively: under Wine the helper's own start would be measured too.
+if [ "$CLIENT" != - ] && [ -z "$windows" ]; then
+  note "the factory software comes while the quick scan reads the car through the helper: the scan gives way"
+  dev_id=$(jq -r '.["Vantrel practica"]' <<<"$devs")
+  ok tech POST /api/connect "$(jq -nc --arg s "$shop_station" --arg id "$dev_id" '{station: $s, id: $id}')"
+  wait_state tech '.conn.status == "connected" and .conn.scanning == true' "connected, the quick scan running" 60
+  # Past the VIN; the scan's waits are on the wall clock, so it is still
+  # looking for modules.
+  sleep 2
+  start_client "$PASSTHRU_LIB"
+  t0=$(now_ms)
+  cl_ok open
+  open_ms=$(($(now_ms) - t0))
+  echo "   PassThruOpen answered after $open_ms ms (the scan's helper ended, the J2534 one started)"
+  [ "$open_ms" -le 1000 ] || fail "PassThruOpen took $open_ms ms with the quick scan running (limit 1000 ms)"
+  cl_ok close
+  stop_client
+  wait_state tech '.conn.scan != null and (.conn.scanning | not)' "the quick scan's result" 30
+  expect tech '.conn.scan.interrupted == true and (.conn.scan.error // "") == ""
+    and .conn.scan.vin == "1FTFW1E51NFA00001"' "the scan through the helper cut short, with the VIN"
+  disconnect
+  no_helper "vantrel-e2e-" "the session ended"
+fi
 
 note "both engines stop cleanly"
 finish_run
