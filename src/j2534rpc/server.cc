@@ -165,25 +165,28 @@ class server {
         if (base::Is(f.error(), base::ErrEOF)) return {};
         return base::Fail(f.error());
       }
+      bool opened = false;
       {
         turnHold t(turn_);
         std::vector<OutFrame> out;
         out.push_back({rpc::ReplyTo(f->Type), f->ID, handle(*f)});
         base::MutexLock wl(wmu_);
+        // A device just opened is the poller's before its reply goes out,
+        // so that a client that has the reply is sure of the reading that
+        // follows; the battery frame cannot overtake the reply, since the
+        // poller sends under wmu_ too. Recorded even when the reply cannot
+        // go out, so that the end of the session closes the device.
+        opened = just_opened_.has_value();
+        if (opened) {
+          base::MutexLock lk(mu_);
+          devices_.insert(*just_opened_);
+          just_opened_.reset();
+        }
         t.Release();
         send(out);
       }
-      // Recorded even when the reply could not go out, so that the end of
-      // the session closes the device.
-      if (just_opened_) {
-        {
-          base::MutexLock lk(mu_);
-          devices_.insert(*just_opened_);
-        }
-        just_opened_.reset();
-        // Its first battery reading is due at once.
-        poll_wake_.Notify();
-      }
+      // Its first battery reading is due at once.
+      if (opened) poll_wake_.Notify();
       if (failed_.load()) return writeError();
       // The answer to what was just written may already be waiting.
       if (f->Type == rpc::kWriteMsgs) write_wake_.Notify();
@@ -206,7 +209,7 @@ class server {
     switch (f.Type) {
       case rpc::kOpen: {
         auto r = d_->Open();
-        // The poller learns of the device once the reply is out (see
+        // The poller learns of the device with the reply (see
         // requestLoop), so no battery reading of it comes before that.
         if (r) just_opened_ = *r;
         return headAndU32(r);
