@@ -138,6 +138,11 @@ std::int32_t writeMsgs(std::uint32_t channel, PASSTHRU_MSG* pMsg, std::uint32_t*
   }
   // A write that ran out of time never looks shorter than its Timeout.
   if (r.status == ERR_TIMEOUT) WaitOut(st, by);
+  // No answer while the link is up (it is cut and not yet given up): to the
+  // application its write ran out of time, as on a device that could not
+  // send, and it may send again. The messages may still go out once the
+  // link is back, as queued ones do on a device after a timeout.
+  if (r.unanswered) return ERR_TIMEOUT;
   return r.status;
 }
 

@@ -229,6 +229,7 @@ void Call(State& st, std::uint8_t type, const Request* req, std::uint32_t timeou
   if (!ready) {
     SetLastError(ended ? kLost : "Vantrel: el taller no contesto a tiempo");
     out->status = ended ? ERR_DEVICE_NOT_CONNECTED : ERR_FAILED;
+    out->unanswered = !ended;
     return;
   }
   wire::Reader c(out->payload.data(), out->payload.size());

@@ -122,7 +122,8 @@ bool TakeMsg(wire::Reader& r, PASSTHRU_MSG* m);
 // points into payload, so a CallResult is not copied.
 struct CallResult {
   std::int32_t status = 0;
-  bool replied = false;  // a reply with a whole reply head arrived
+  bool replied = false;     // a reply with a whole reply head arrived
+  bool unanswered = false;  // the link is up and no reply came within the wait
   std::vector<std::uint8_t> payload;
   wire::Reader fields;
   CallResult() = default;

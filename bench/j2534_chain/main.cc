@@ -25,7 +25,9 @@
 //     A programming download into the engine module (programming session,
 //     request download, N transfer data requests of B data bytes, 256 and
 //     4093 by default, transfer exit), each request waiting for its
-//     answer; then the car's own count of what it stored:
+//     answer (a block whose write runs out of time or whose answer does
+//     not come within 5 s is sent again, as flashing tools do); then the
+//     car's own count of what it stored:
 //       flash_ms, flash_blocks_stored, flash_bytes_stored,
 //       flash_blocks_repeated, flash_blocks_refused
 //     (it fails unless every block was stored once).
@@ -41,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,16 +120,27 @@ class Device {
     (void)a_.PassThruClose(dev_);
   }
 
-  void Write(const PASSTHRU_MSG& m) {
+  void Write(const PASSTHRU_MSG& m) { Check(TryWrite(m), "PassThruWriteMsgs"); }
+  // A write whose running out of time (ERR_TIMEOUT) the caller handles.
+  std::int32_t TryWrite(const PASSTHRU_MSG& m) {
     PASSTHRU_MSG copy = m;
     std::uint32_t n = 1;
-    Check(a_.PassThruWriteMsgs(ch_, &copy, &n, 1000), "PassThruWriteMsgs");
+    std::int32_t st = a_.PassThruWriteMsgs(ch_, &copy, &n, 1000);
+    if (st != static_cast<std::int32_t>(j::ERR_TIMEOUT)) Check(st, "PassThruWriteMsgs");
+    return st;
   }
 
   // Reads until a message from the module arrives whose payload (after the
   // 4-byte identifier) starts with `first`; its payload.
   std::vector<std::uint8_t> WaitFor(std::uint8_t first) {
-    auto deadline = Clock::now() + 5s;
+    auto got = WaitFor({first}, 5s);
+    if (!got) Die("no answer from the module within 5 s");
+    return *got;
+  }
+  // The same for a payload that starts with `head`, for at most `limit`;
+  // nothing when none came.
+  std::optional<std::vector<std::uint8_t>> WaitFor(const std::vector<std::uint8_t>& head, Micros limit) {
+    auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       PASSTHRU_MSG m{};
       std::uint32_t n = 1;
@@ -135,12 +149,12 @@ class Device {
           st != static_cast<std::int32_t>(j::ERR_TIMEOUT)) {
         Check(st, "PassThruReadMsgs");
       }
-      if (n == 1 && (m.RxStatus & (j::TX_MSG_TYPE | j::START_OF_MESSAGE)) == 0 && m.DataSize > 4 &&
-          m.Data[4] == first) {
+      if (n == 1 && (m.RxStatus & (j::TX_MSG_TYPE | j::START_OF_MESSAGE)) == 0 &&
+          m.DataSize >= 4 + head.size() && std::equal(head.begin(), head.end(), m.Data + 4)) {
         return std::vector<std::uint8_t>(m.Data + 4, m.Data + m.DataSize);
       }
     }
-    Die("no answer from the module within 5 s");
+    return std::nullopt;
   }
 
  private:
@@ -330,18 +344,29 @@ void Flash(const Config& cfg) {
   (void)ask({0x34, 0x00, 0x44, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(total >> 24),
              static_cast<std::uint8_t>(total >> 16), static_cast<std::uint8_t>(total >> 8),
              static_cast<std::uint8_t>(total)});
+  // Each block as a flashing tool sends it: when the write runs out of time
+  // or its answer (76 and the block's counter) does not come within the
+  // module's 5 s, the same block again; the module answers a repeated
+  // block without storing it twice. Answers to an earlier try are skipped.
   std::uint8_t counter = 1;
   for (int k = 0; k < cfg.blocks; ++k, ++counter) {
-    std::vector<std::uint8_t> block{0x36, counter};
-    block.resize(2 + static_cast<size_t>(cfg.size), static_cast<std::uint8_t>(k));
-    (void)ask(std::move(block));
+    std::vector<std::uint8_t> block{0x00, 0x00, 0x07, 0xE0, 0x36, counter};
+    block.resize(6 + static_cast<size_t>(cfg.size), static_cast<std::uint8_t>(k));
+    auto m = Message(block);
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      if (dev.TryWrite(m) != 0) continue;
+      answered = dev.WaitFor({0x76, counter}, 5s).has_value();
+    }
+    if (!answered) Die("block " + std::to_string(k + 1) + " unanswered after 5 tries");
   }
   (void)ask({0x37});
   Micros took = Clock::now() - start;
   auto counts = ask({0x22, 0xFD, 0x10});
   auto u32 = [&](size_t at) {
     if (counts.size() < at + 4) Die("the car's count is cut short");
-    return static_cast<std::uint32_t>(counts[at] << 24 | counts[at + 1] << 16 | counts[at + 2] << 8 | counts[at + 3]);
+    return static_cast<std::uint32_t>(counts[at] << 24 | counts[at + 1] << 16 | counts[at + 2] << 8 |
+                                      counts[at + 3]);
   };
   (void)ask({0x10, 0x01});
   Line("flash_ms", took.count() / 1000, "ms");
@@ -349,7 +374,8 @@ void Flash(const Config& cfg) {
   Line("flash_bytes_stored", u32(7), "bytes");
   Line("flash_blocks_repeated", u32(11), "blocks");
   Line("flash_blocks_refused", u32(15), "blocks");
-  if (u32(3) != static_cast<std::uint32_t>(cfg.blocks) || u32(7) != total) Die("the car did not store every block once");
+  if (u32(3) != static_cast<std::uint32_t>(cfg.blocks) || u32(7) != total)
+    Die("the car did not store every block once");
 }
 
 constexpr char kUsage[] =

@@ -139,7 +139,7 @@ TEST_F(TimeLimits, CallUnanswered) {
 }
 
 // A write waits for its reply its own Timeout plus the margin, at most the
-// cap.
+// cap; then its Timeout has run out, as the application sees it.
 TEST_F(TimeLimits, WriteUnanswered) {
   std::uint32_t dev = 0, ch = 0;
   ASSERT_EQ(0, L().Open(nullptr, &dev)) << LastError();
@@ -160,7 +160,7 @@ TEST_F(TimeLimits, WriteUnanswered) {
     m.ProtocolID = ISO15765;
     m.DataSize = 5;
     std::uint32_t n = 1;
-    ExpectGivesUp([&] { return L().WriteMsgs(ch, &m, &n, timeout); }, wait, ERR_FAILED,
+    ExpectGivesUp([&] { return L().WriteMsgs(ch, &m, &n, timeout); }, wait, ERR_TIMEOUT,
                   "Vantrel: el taller no contesto a tiempo");
     EXPECT_EQ(0u, n);
   }

@@ -66,6 +66,8 @@ void shopSession::run() {
       (void)base::WaitAny({&ctx->Done(), &done_, &l->Done()});
       if (auto why = l->Err(); !why && base::Is(why.error(), link::ErrNoAnswer)) {
         e.Logf("vantrel: session with {} ended: no answer", techName_);
+        base::MutexLock lk(mu);
+        lost_ = true;
       }
     }
     // The link first: every stream then fails, so the services end.
@@ -115,6 +117,7 @@ void shopSession::stop(const std::string& reason) {
 
 void shopSession::finish() {
   std::string vin;
+  bool lost;
   {
     base::MutexLock lk(mu);
     if (!stopped_) {
@@ -122,8 +125,9 @@ void shopSession::finish() {
       done_.Fire();
     }
     vin = vin_;
+    lost = lost_;
   }
-  deps_.ended(this, vin);
+  deps_.ended(this, vin, lost);
 }
 
 base::Duration shopSession::rttNow() {

@@ -52,8 +52,9 @@ struct sessionDeps {
   // The shared device's lock.
   std::shared_ptr<deviceLock> lock;
   // Called once when the session has finished, with the VIN its quick
-  // scan read (empty without one).
-  std::function<void(shopSession*, const std::string& vin)> ended;
+  // scan read (empty without one) and whether the technician's link was
+  // lost (no answer for the link's give-up time) rather than ended.
+  std::function<void(shopSession*, const std::string& vin, bool lost)> ended;
 };
 
 class shopSession {
@@ -142,6 +143,7 @@ class shopSession {
   std::function<void()> cancel_ VANTREL_GUARDED_BY(mu);
   bool stopped_ VANTREL_GUARDED_BY(mu) = false;
   std::string vin_ VANTREL_GUARDED_BY(mu);
+  bool lost_ VANTREL_GUARDED_BY(mu) = false;
   int driverOn_ VANTREL_GUARDED_BY(mu) = 0;
   std::string notice_ VANTREL_GUARDED_BY(mu);
   base::TimePoint noticeAt_ VANTREL_GUARDED_BY(mu){};

@@ -235,6 +235,16 @@ TEST_F(SessionTest, NoAnswerForTooLongEndsTheSession) {
   ASSERT_TRUE(s->ended().Wait(20s));
   EXPECT_TRUE(WaitLog("vantrel: session with Ana ended: no answer"));
   EXPECT_EQ(Ends().size(), 1u);
+  // The device's row tells the shop, until a new session starts on it.
+  ASSERT_EQ(State().local.size(), 1u);
+  EXPECT_FALSE(State().local[0].busy);
+  EXPECT_EQ(State().local[0].notice, "Se perdió la conexión con el técnico.");
+  linkTune_ = nullptr;
+  auto again = Accept(d, "r2");
+  EXPECT_EQ(State().local[0].notice, "");
+  again->stop("");
+  ASSERT_TRUE(again->ended().Wait(20s));
+  EXPECT_EQ(State().local[0].notice, "") << "a session the shop ended says nothing of a lost link";
 }
 
 TEST_F(SessionTest, J2534Refusals) {

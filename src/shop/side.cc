@@ -15,6 +15,10 @@ namespace {
 
 constexpr base::Duration kDefaultStationInterval = std::chrono::seconds(3);
 constexpr base::Duration kLocalRefreshEvery = std::chrono::seconds(5);
+// How long a device's row tells of a technician's link that was lost (as
+// long as a session's notices).
+constexpr base::Duration kLostShownFor = std::chrono::seconds(120);
+const char* const kTechLost = "Se perdió la conexión con el técnico.";
 
 void keepMode(std::vector<devices::LocalDevice>& out, const std::vector<devices::LocalDevice>& prev,
               std::string_view mode) {
@@ -249,7 +253,10 @@ base::Status Side::Answer(const std::string& id, bool accept) {
     // the device keeps the first session, the other one ends at once (and
     // the portal hears of its end).
     taken = closing_ || sessions_.contains(dev->ID);
-    if (!taken) sessions_[dev->ID] = sess;
+    if (!taken) {
+      sessions_[dev->ID] = sess;
+      lostAt_.erase(dev->ID);
+    }
   }
   if (taken) {
     sess->abandon();
@@ -268,12 +275,13 @@ void Side::Kick(const std::string& id) {
   if (auto s = Session(id)) s->stop("El taller termin\xc3\xb3 la conexi\xc3\xb3n.");
 }
 
-void Side::ended(shopSession* s, const std::string& vin) {
+void Side::ended(shopSession* s, const std::string& vin, bool lost) {
   {
     base::MutexLock lk(mu_);
     // A newer session on the same device is left alone.
     if (auto it = sessions_.find(s->device().ID); it != sessions_.end() && it->second.get() == s) {
       sessions_.erase(it);
+      if (lost) lostAt_[s->device().ID] = base::Clock::now();
     }
   }
   if (const std::string sid = engine_.Session(); !sid.empty()) {
@@ -307,7 +315,7 @@ sessionDeps Side::SessionDeps(const std::string& id) {
             return engine_.RelayAddr(host);
           },
       .lock = DeviceLock(id),
-      .ended = [this](shopSession* s, const std::string& vin) { ended(s, vin); },
+      .ended = [this](shopSession* s, const std::string& vin, bool lost) { ended(s, vin, lost); },
   };
 }
 
@@ -399,6 +407,8 @@ View Side::Views(const host::prefs& p) {
       auto live = sess->liveInfo(now);
       lv.driver = live.driver;
       lv.notice = std::move(live.notice);
+    } else if (auto lost = lostAt_.find(d.ID); lost != lostAt_.end() && now - lost->second < kLostShownFor) {
+      lv.notice = kTechLost;
     }
     v.local.push_back(std::move(lv));
   }

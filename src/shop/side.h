@@ -124,9 +124,9 @@ class Side {
   // Stops every session with `reason` and waits until each has finished.
   void stopSessions(const std::string& reason) VANTREL_EXCLUDES(mu_);
   // A session finished: forgets it (unless a newer one took its device),
-  // tells the portal (with the VIN it read) and announces the station
-  // again soon.
-  void ended(shopSession* s, const std::string& vin) VANTREL_EXCLUDES(mu_);
+  // keeps the word of a lost link for the device's row, tells the portal
+  // (with the VIN it read) and announces the station again soon.
+  void ended(shopSession* s, const std::string& vin, bool lost) VANTREL_EXCLUDES(mu_);
   // Withdraws the station when it was announced (with nothing left to
   // offer); a stop the portal did not take is tried again on the next tick.
   void withdraw(const std::string& sid, bool wasAnnounced) VANTREL_EXCLUDES(mu_);
@@ -148,6 +148,9 @@ class Side {
   std::string relayHost_ VANTREL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<shopSession>> sessions_ VANTREL_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<deviceLock>> devLocks_ VANTREL_GUARDED_BY(mu_);
+  // When a device's session last ended with the technician's link lost;
+  // its row says so for a while, until a new session starts on it.
+  std::map<std::string, base::TimePoint> lostAt_ VANTREL_GUARDED_BY(mu_);
   // Close has begun: no new session, no more station ticks.
   bool closing_ VANTREL_GUARDED_BY(mu_) = false;
 };

@@ -158,14 +158,27 @@ connView techConn::view() {
 }
 
 void techConn::notePing(base::Duration d) {
+  std::optional<base::Duration> silence;
+  std::shared_ptr<record::Recorder> r;
   {
     base::MutexLock lk(mu);
     const auto now = base::Clock::now();
-    if (lastPing != base::TimePoint{} && now - lastPing >= kSilence) silenceEnded = now;
+    if (lastPing != base::TimePoint{} && now - lastPing >= kSilence) {
+      silenceEnded = now;
+      silence = now - lastPing;
+      r = rec;
+    }
     rtt = d;
     lastPing = now;
     rtts.push_back(d);
     while (rtts.size() > 5) rtts.pop_front();
+  }
+  // The recording tells of the cut and how long it lasted (from the last
+  // answered ping to this one).
+  if (silence) {
+    record::Note(r, "vantrel",
+                 fmt::format("el enlace con el taller no respondió durante {:.1f} s",
+                             std::chrono::duration<double>(*silence).count()));
   }
   changed();
 }
@@ -410,7 +423,10 @@ void techConn::life() {
     base::MutexLock lk(mu);
     wasStopped = stopped;
   }
-  if (!wasStopped) fail(kLost);
+  if (!wasStopped) {
+    record::Note(recorder(), "vantrel", "se perdió el enlace con el taller");
+    fail(kLost);
+  }
 }
 
 void techConn::goodbyeListener() {

@@ -11,10 +11,12 @@ bool IsWebSocketAddr(std::string_view relay_addr) { return relay_addr.find("://"
 base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view relay_addr,
                                    std::string_view room, char role, const Options& opts) {
   if (IsWebSocketAddr(relay_addr)) {
-    return wsconn::Dial(ctx, relay_addr, room, role == 'R' ? "R" : "I",
-                        wsconn::Options{.pair_timeout = opts.pair_timeout});
+    return wsconn::Dial(
+        ctx, relay_addr, room, role == 'R' ? "R" : "I",
+        wsconn::Options{.pair_timeout = opts.pair_timeout, .connect_timeout = opts.connect_timeout});
   }
-  auto conn = net::Dial(ctx, relay_addr);
+  auto conn = net::Dial(
+      base::Context::WithTimeout(ctx ? ctx : base::Context::Background(), opts.connect_timeout), relay_addr);
   if (!conn) return base::Fail(conn.error());
   (void)(*conn)->SetNoDelay(true);
   {

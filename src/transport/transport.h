@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 struct Options {
   // How long to wait for the peer to join; tests shorten it.
   base::Duration pair_timeout = 65s;
+  // How long one attempt to reach the relay may take (the connect; for
+  // WebSocket the TLS handshake and the upgrade too). While a link is cut
+  // the system's own connect waits out a growing back-off (a minute and
+  // more), and the attempt that would succeed once the path is back is then
+  // the one still sleeping: attempts this long, repeated, reach the relay
+  // within seconds of its return.
+  base::Duration connect_timeout = 10s;
 };
 
 // Joins `room` as `role` ('I' or 'R') at the relay and returns the paired

@@ -46,7 +46,8 @@ base::Result<base::StreamPtr> Dial(const base::ContextPtr& ctx, std::string_view
                                    std::string_view room, std::string_view role, const Options& opts) {
   auto addr = RoomURL(relay_url, room, role);
   if (!addr) return base::Fail(addr.error());
-  auto ws = net::DialWebSocket(ctx, *addr);
+  auto ws = net::DialWebSocket(
+      base::Context::WithTimeout(ctx ? ctx : base::Context::Background(), opts.connect_timeout), *addr);
   if (!ws) return base::Failf("wsconn: dial: {}", ws.error());
   auto wait = base::Context::WithTimeout(ctx ? ctx : base::Context::Background(), opts.pair_timeout);
   auto m = (*ws)->ReadMessage(wait, kMaxReady);

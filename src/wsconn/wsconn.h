@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 struct Options {
   // How long to wait for the ready message; tests shorten it.
   base::Duration pair_timeout = 65s;
+  // How long the connect, the TLS handshake and the upgrade may take.
+  base::Duration connect_timeout = 10s;
 };
 
 // The WebSocket address of `room` for `role` at the relay URL.

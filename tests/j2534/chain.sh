@@ -53,7 +53,9 @@ wait_remote() {
 # is up and the virtual scanner listens on the library's port.
 connect_car() {
   ok "$tech" POST /api/connect "$(jq -nc --arg s "$shop_station" --arg id "$car" '{station: $s, id: $id}')"
-  wait_state "$tech" '.conn.status == "connected" or .conn.status == "error"' "connected" 60
+  # The virtual scanner is set up just after the link is up.
+  wait_state "$tech" '(.conn.status == "connected" and (.conn.j2534 != null or .conn.j2534Err != null))
+    or .conn.status == "error"' "connected" 60
   expect "$tech" ".conn.status == \"connected\" and .conn.j2534 == \"127.0.0.1:$J2534_PORT\"" \
     "the virtual scanner on the library's port (another program on it?)"
 }

@@ -10,6 +10,10 @@
 //     resets when its last client leaves (Xvfb without -noreset) would
 //     otherwise lose the colour as soon as the painting client is gone,
 //     and show black.
+//   screen_probe busy X Y W H
+//     An X window repainted with fresh noise 15 times a second (every
+//     tile changes each time, and noise compresses badly: a screen share
+//     of it sends as much as it can); prints "ready", runs until killed.
 //   screen_probe frame FILE [X Y RRGGBB]...
 //     Decodes the last whole JPEG of a multipart picture stream saved in
 //     FILE and checks each point's colour (within JPEG's error). Prints the
@@ -19,11 +23,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -85,6 +92,46 @@ int root(int argc, char** argv) {
   }
 }
 
+int busy(int argc, char** argv) {
+  if (argc != 6) return 2;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "probe: no display\n");
+    return 1;
+  }
+  const unsigned w = static_cast<unsigned>(std::atoi(argv[4])), h = static_cast<unsigned>(std::atoi(argv[5]));
+  const int scr = DefaultScreen(d);
+  Window win =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), std::atoi(argv[2]), std::atoi(argv[3]), w, h, 0, 0, 0);
+  XStoreName(d, win, "vantrel-probe-busy");
+  XMapRaised(d, win);
+  XSync(d, False);
+  GC gc = DefaultGC(d, scr);
+  // A 32-bit image of noise, refilled every time (xorshift: cheap, never
+  // the same twice).
+  std::vector<std::uint32_t> px(static_cast<size_t>(w) * h);
+  XImage* img = XCreateImage(d, DefaultVisual(d, scr), static_cast<unsigned>(DefaultDepth(d, scr)), ZPixmap,
+                             0, reinterpret_cast<char*>(px.data()), w, h, 32, 0);
+  if (!img) {
+    std::fprintf(stderr, "probe: no image\n");
+    return 1;
+  }
+  std::uint32_t x = 2463534242u;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    for (auto& p : px) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      p = x & 0xFFFFFF;
+    }
+    XPutImage(d, win, gc, img, 0, 0, 0, 0, w, h);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(66));
+  }
+}
+
 int frame(int argc, char** argv) {
   if (argc < 3 || (argc - 3) % 3 != 0) return 2;
   std::ifstream f(argv[2], std::ios::binary);
@@ -141,7 +188,9 @@ int main(int argc, char** argv) {
   if (cmd == "window") return window(argc, argv);
   if (cmd == "root") return root(argc, argv);
   if (cmd == "frame") return frame(argc, argv);
+  if (cmd == "busy") return busy(argc, argv);
   std::fprintf(stderr,
-               "usage: screen_probe window X Y W H RRGGBB | root RRGGBB | frame FILE [X Y RRGGBB]...\n");
+               "usage: screen_probe window X Y W H RRGGBB | root RRGGBB | busy X Y W H | frame FILE [X Y "
+               "RRGGBB]...\n");
   return 2;
 }

@@ -2,32 +2,91 @@
 # The whole chain over a wide-area network of the test's own
 # (tests/wan/rig.sh): the shop engine, the technician engine, the relay and
 # the dev portal each on a host of its own, the shop's and the technician's
-# links each 20 ms away from the relay (80 ms round trip between them).
-# Prints the J2534 call round trip against the path's.
+# links each 20 ms away from the relay (80 ms round trip between them), the
+# factory software's part played by a J2534 client on the technician's host
+# through our pass-thru library. One scenario per run:
 #
-#   wan_e2e.sh BIN_DIR
+#   path      jitter on both links (80 ms ± about 10 ms round trip): J2534
+#             calls, the quick scan, a module download of 256 blocks of
+#             4093 bytes against its floor
+#   loss      1 % of the frames lost each way on the shop's link: no call
+#             fails, the download against its floor
+#   outage20  the shop's link cut for 20 s in the middle of the download:
+#             it completes, every block stored once and in order, the
+#             recording tells of the cut and its length
+#   outage70  the shop's link cut for 70 s under an open J2534 session:
+#             both sides end the connection with their texts, the device is
+#             free again and can be opened anew
+#   uplink    a 2 Mbit/s shop uplink while the shop's screen (noise,
+#             repainted 15 times a second) is shared: J2534 calls keep to
+#             the path's round trip and both pages answer
+#
+# Every scenario prints its figures as "name value unit" lines (call p50
+# and p99 against the path's round trip, download time against its floor,
+# recovery after an outage). The checks that hold on any machine fail the
+# run; the speed targets are checked only with WAN_STRICT=1 (the release
+# build, by hand: bench/wan), and loose bounds that only a fault breaks
+# otherwise.
+#
+#   wan_e2e.sh SCENARIO BIN_DIR SCREEN_PROBE
 set -euo pipefail
-bin=$1
+scenario=$1
+bin=$2
+PROBE=${3:-}
 DEVPORTAL=$bin/vantrel-devportal
 RELAY=$bin/vantrel-relay
 VANTREL=$bin/vantrel
 LIB=$bin/libvantrel_j2534.so
 BENCH=$bin/j2534_chain_bench
+CLIENT=$(dirname "$bin")/tests/j2534_client
 here=$(cd "$(dirname "$0")" && pwd)
+strict=${WAN_STRICT:-0}
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: the network rig needs root (network namespaces, nftables, taps)"
+  exit 77
+fi
+for t in ip nft tc vde_switch wirefilter; do
+  command -v "$t" >/dev/null || { echo "FAIL: $t is missing (scripts/setup installs it)" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
 . "$here/rig.sh"
 . "$here/../sides/lib.sh"
 . "$here/../j2534/chain.sh"
+xvfb_pid=
+probe_pid=
+stream_pid=
+flash_pid=
 wan_cleanup() {
   local rc=$?
   set +e
+  [ -n "$flash_pid" ] && kill_own "$flash_pid"
+  [ -n "$stream_pid" ] && kill_own "$stream_pid"
+  [ -n "$probe_pid" ] && kill_own "$probe_pid"
+  kill_client_now
+  # WAN_KEEP=DIR: the run's files (logs, recordings) are kept there.
+  [ -n "${WAN_KEEP:-}" ] && { rm -rf "$WAN_KEEP"; cp -r "$work" "$WAN_KEEP"; }
   (exit "$rc")
   sides_cleanup || true
+  [ -n "$xvfb_pid" ] && kill_own "$xvfb_pid"
   wan_down
   return "$rc"
 }
 trap wan_cleanup EXIT
+
+# figure NAME VALUE UNIT: one figure line.
+figure() { printf '%s %s %s\n' "$scenario.$1" "$2" "$3"; }
+# within WHAT VALUE STRICT LOOSE: VALUE at most STRICT with WAN_STRICT=1,
+# at most LOOSE otherwise.
+within() {
+  local what=$1 v=$2 lim=$4
+  [ "$strict" = 1 ] && lim=$3
+  awk -v v="$v" -v l="$lim" 'BEGIN { exit !(v <= l) }' || fail "$what: $v, more than $lim"
+}
+# val FILE NAME: a figure's value from a bench's output.
+val() { awk -v n="$2" '$1 == n { print $2 }' "$1"; }
+tech_run() { XDG_DATA_HOME=$work wan_exec tech "$@"; }
 
 wan_up shop tech relay portal
 host_of[shop]=shop
@@ -35,33 +94,202 @@ host_of[$tech]=tech
 host_of[client]=tech
 host_of[relay]=relay
 host_of[portal]=portal
-wan_delay shop 20
-wan_delay tech 20
+
+case $scenario in
+  path) wan_delay shop 20 3; wan_delay tech 20 3 ;;
+  loss) wan_delay shop 20; wan_delay tech 20; wan_loss shop 1 ;;
+  outage20 | outage70) wan_delay shop 20; wan_delay tech 20 ;;
+  uplink)
+    [ -n "$PROBE" ] || fail "the uplink scenario needs the screen probe"
+    wan_delay shop 20
+    wan_delay tech 20
+    wan_rate shop 2000 20000
+    # The shop's display, with a window of noise on it.
+    exec 5>"$work/display"
+    Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    exec 5>&-
+    wait_line "$work/display" '^[0-9]+$' "$xvfb_pid" "Xvfb"
+    export DISPLAY=:$(head -n1 "$work/display")
+    "$PROBE" busy 0 0 640 480 >"$work/probe.out" 2>"$work/probe.err" &
+    probe_pid=$!
+    wait_line "$work/probe.out" '^ready' "$probe_pid" "the noise window"
+    ;;
+  *) fail "unknown scenario $scenario" ;;
+esac
 
 chain_up --practice-volts 12.6
 connect_car
-note "linked over an 80 ms round trip"
-XDG_DATA_HOME=$work wan_exec tech "$BENCH" roundtrip --lib "$LIB" --relay "$relay_tcp" --calls 50 --rounds 1
+note "linked over an 80 ms round trip ($scenario)"
 
-# A module download of 256 blocks of 4093 bytes against its floor: the same
-# download on the practice device loaded here, plus one round trip a block.
-local_ms=$("$BENCH" flash --lib "$bin/libvantrel_practice_j2534.so" | awk '$1 == "flash_ms" { print $2 }')
-XDG_DATA_HOME=$work wan_exec tech "$BENCH" flash --lib "$LIB" >"$work/flash.txt"
-cat "$work/flash.txt"
-awk -v l="$local_ms" '$1 == "flash_ms" { printf "flash_vs_floor_ratio %.3f ratio\n", $2 / (l + 256 * 80) }' "$work/flash.txt"
+# The download's floor: the same download on the practice device loaded
+# here, plus one path round trip a block.
+floor_ms() {  # path_rtt_ms
+  local local_ms
+  local_ms=$("$BENCH" flash --lib "$bin/libvantrel_practice_j2534.so" | awk '$1 == "flash_ms" { print $2 }')
+  awk -v l="$local_ms" -v r="$1" 'BEGIN { printf "%.0f", l + 256 * r }'
+}
+# calls: 50 J2534 calls against raw TCP round trips through the same relay
+# (the path's round trip); the figures land in $work/calls.txt.
+calls() {
+  tech_run "$BENCH" roundtrip --lib "$LIB" --relay "$relay_tcp" --calls 50 --rounds 1 >"$work/calls.txt" ||
+    { cat "$work/calls.txt" >&2; fail "a J2534 call failed"; }
+  local p50 p99 raw
+  p50=$(val "$work/calls.txt" j2534_roundtrip_p50_us)
+  p99=$(val "$work/calls.txt" j2534_roundtrip_p99_us)
+  raw=$(val "$work/calls.txt" raw_roundtrip_p50_us)
+  figure call_p50_ms "$(awk -v v="$p50" 'BEGIN { printf "%.2f", v / 1000 }')" ms
+  figure call_p99_ms "$(awk -v v="$p99" 'BEGIN { printf "%.2f", v / 1000 }')" ms
+  figure path_rtt_ms "$(awk -v v="$raw" 'BEGIN { printf "%.2f", v / 1000 }')" ms
+  call_over_ms=$(awk -v a="$p50" -v b="$raw" 'BEGIN { printf "%.2f", (a - b) / 1000 }')
+  path_rtt_ms=$(awk -v v="$raw" 'BEGIN { printf "%.2f", v / 1000 }')
+  figure call_p50_over_rtt_ms "$call_over_ms" ms
+}
+# none_refused: the car refused no block of the download (a wrong block
+# counter: one lost, or out of order).
+none_refused() {
+  awk -v n="$(val "$work/flash.txt" flash_blocks_refused)" 'BEGIN { exit !(n == 0) }' ||
+    fail "the car refused blocks: $(cat "$work/flash.txt")"
+}
+# flash: the module download; the car must have stored every block
+# once (the bench fails otherwise).
+flash() {
+  tech_run "$BENCH" flash --lib "$LIB" >"$work/flash.txt" 2>&1 ||
+    { cat "$work/flash.txt" >&2; fail "the download failed"; }
+  flash_ms=$(val "$work/flash.txt" flash_ms)
+  figure flash_ms "$flash_ms" ms
+  none_refused
+}
 
-# The same download with a 20 s outage of the shop's link in the middle:
-# it completes, and the car stored every block once and in order (the bench
-# fails otherwise).
-XDG_DATA_HOME=$work wan_exec tech "$BENCH" flash --lib "$LIB" >"$work/flash-cut.txt" 2>&1 &
-flash_pid=$!
-sleep 5
-wan_outage shop on
-note "the shop's link is cut"
-sleep 20
-wan_outage shop off
-note "the shop's link is back"
-wait "$flash_pid" || { cat "$work/flash-cut.txt" >&2; fail "the download across the outage failed"; }
-sed 's/^flash_/flash_outage20_/' "$work/flash-cut.txt"
+case $scenario in
+  path)
+    # The automatic quick scan of the connection completes (before the
+    # factory software takes the device: it would cut the scan short).
+    wait_state "$tech" '.conn.scan != null and .conn.scanning == false' "the quick scan" 120
+    expect "$tech" "$SCAN_OK" "the quick scan read the practice car"
+    calls
+    within "a J2534 call's p50 over the path's round trip (ms)" "$call_over_ms" 2 20
+    floor=$(floor_ms "$path_rtt_ms")
+    flash
+    figure flash_floor_ms "$floor" ms
+    ratio=$(awk -v a="$flash_ms" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')
+    figure flash_vs_floor_ratio "$ratio" ratio
+    within "the download against its floor" "$ratio" 1.05 1.5
+    ;;
+  loss)
+    calls
+    floor=$(floor_ms "$path_rtt_ms")
+    flash
+    figure flash_floor_ms "$floor" ms
+    ratio=$(awk -v a="$flash_ms" -v b="$floor" 'BEGIN { printf "%.3f", a / b }')
+    figure flash_vs_floor_ratio "$ratio" ratio
+    within "the download with 1 % loss against its floor" "$ratio" 1.3 2
+    ;;
+  outage20)
+    floor=$(floor_ms 80)
+    tech_run "$BENCH" flash --lib "$LIB" >"$work/flash.txt" 2>&1 &
+    flash_pid=$!
+    sleep 5
+    wan_outage shop on
+    note "the shop's link is cut"
+    sleep 20
+    wan_outage shop off
+    note "the shop's link is back"
+    wait "$flash_pid" || { flash_pid=; cat "$work/flash.txt" >&2; fail "the download across the outage failed"; }
+    flash_pid=
+    flash_ms=$(val "$work/flash.txt" flash_ms)
+    none_refused
+    figure flash_ms "$flash_ms" ms
+    figure flash_blocks_repeated "$(val "$work/flash.txt" flash_blocks_repeated)" blocks
+    # What the outage cost beyond its own 20 s.
+    figure recovery_ms "$(awk -v a="$flash_ms" -v f="$floor" 'BEGIN { printf "%.0f", a - f - 20000 }')" ms
+    api "$tech" GET /api/state
+    state=$reply
+    expect "$tech" '.conn.status == "connected"' "the connection rode the outage"
+    # The recording, whole once the connection has ended, tells of the cut.
+    ok "$tech" POST /api/disconnect '{"mode": "obd"}'
+    wait_state "$tech" '.conn == null or .conn.status == "ended"' "the connection ended" 30
+    rec=$(ls -t "$work/$tech/grabaciones/"*.jsonl.gz | head -n1)
+    cut=$(zcat "$rec" | jq -r 'select(.what // "" | test("no respondió durante")) | .what' | head -n1)
+    [ -n "$cut" ] || fail "the recording says nothing of the cut"
+    secs=$(sed -E 's/.* durante ([0-9.]+) s.*/\1/' <<<"$cut")
+    figure recorded_cut_s "$secs" s
+    awk -v s="$secs" 'BEGIN { exit !(s >= 20 && s < 40) }' || fail "the recording's cut: $cut"
+    ;;
+  outage70)
+    start_client "$LIB"
+    cl_ok open
+    cl_ok connect
+    cl_ok write 000007E03E00
+    wait_state shop "[.local[] | select(.id == \"$car\" and .busy)] | length == 1" "the device in use" 10
+    wan_outage shop on
+    note "the shop's link is cut for 70 s"
+    t0=$(now_ms)
+    # Both sides give up after 60 s without an answer, each with its text.
+    wait_state "$tech" '.conn.status == "error"' "the technician's connection ended" 90
+    expect "$tech" '.conn.error == "Se perdió la conexión con el taller."' "the technician's text"
+    figure tech_gave_up_after_s "$((($(now_ms) - t0) / 1000))" s
+    wait_state shop "[.local[] | select(.id == \"$car\" and (.busy | not)
+      and .notice == \"Se perdió la conexión con el técnico.\")] | length == 1" "the shop told, the device free" 30
+    figure shop_gave_up_after_s "$((($(now_ms) - t0) / 1000))" s
+    # The factory software's next call fails instead of hanging.
+    cl write 000007E03E00
+    jq -e '.status != 0' >/dev/null <<<"$out" || fail "a call after the end succeeded: $out"
+    cl close
+    stop_client
+    left=$((70000 - ($(now_ms) - t0)))
+    [ "$left" -le 0 ] || sleep "$(awk -v l="$left" 'BEGIN { printf "%.1f", l / 1000 }')"
+    wan_outage shop off
+    note "the shop's link is back"
+    # The device is free again: the technician connects anew and opens it.
+    ok "$tech" POST /api/disconnect '{"mode": "obd"}'
+    wait_remote
+    connect_car
+    start_client "$LIB"
+    cl_ok open
+    cl_ok connect
+    cl_ok write 000007E03E00
+    cl_ok close
+    stop_client
+    ;;
+  uplink)
+    # The screen too, next to the J2534 connection: the shop accepts it.
+    wait_state shop '[.local[] | select(.mode == "screen")] | length == 1' "the screen listed" 30
+    screen_id=$(jq -r '.local[] | select(.mode == "screen") | .id' <<<"$state")
+    ok shop POST /api/share "$(jq -nc --arg id "$screen_id" '{id: $id, on: true}')"
+    wait_state "$tech" ".remote | map(select(.id == \"$screen_id\")) | length == 1" "the screen in the remote list" 30
+    ok "$tech" POST /api/connect "$(jq -nc --arg s "$shop_station" --arg id "$screen_id" '{station: $s, id: $id}')"
+    wait_state shop '[.requests[] | select(.mode == "screen")] | length == 1' "the screen request" 30
+    req=$(jq -r '.requests[] | select(.mode == "screen") | .id' <<<"$state")
+    ok shop POST /api/answer "$(jq -nc --arg id "$req" '{id: $id, accept: true}')"
+    wait_state "$tech" '.screenConn.status == "connected" and .screenConn.screenOn' "the screen's picture" 90
+    on_host "$tech"
+    "${on[@]}" curl -sS -N -b "$work/$tech.jar" -o "$work/stream.bin" \
+      "http://127.0.0.1:${eng_port[$tech]}/api/screen/stream" 2>"$work/stream.err" &
+    stream_pid=$!
+    sleep 3
+    calls
+    within "a J2534 call's p50 over the path's round trip under the screen (ms)" "$call_over_ms" 5 50
+    # Both pages answer while the screen runs: the slowest of 20 state reads.
+    for side in shop "$tech"; do
+      slow=0
+      for _ in $(seq 20); do
+        t=$(now_ms)
+        api "$side" GET /api/state
+        [ "$status" = 200 ] || fail "$side: the state answered $status"
+        d=$(($(now_ms) - t))
+        [ "$d" -gt "$slow" ] && slow=$d
+        sleep 0.1
+      done
+      figure "$([ "$side" = shop ] && echo shop || echo tech)_state_slowest_ms" "$slow" ms
+      within "$side: the slowest state read (ms)" "$slow" 500 2000
+    done
+    got=$(stat -c %s "$work/stream.bin")
+    figure screen_stream_bytes "$got" bytes
+    [ "$got" -gt 100000 ] || fail "the screen sent little: $got bytes"
+    kill_own "$stream_pid"
+    stream_pid=
+    ;;
+esac
 stop_engine "$tech"
 finish_run

@@ -498,6 +498,7 @@ class ServerImpl final : public Server {
     s.pairs = pairs_;
     s.drops = drops_;
     s.refused = refused_;
+    s.replaced = replaced_;
     s.expired = expired_;
     s.open = open_;
     s.held = held_;
@@ -629,7 +630,7 @@ class ServerImpl final : public Server {
 
   Task<> JoinRaw(Loop& l, tcp::socket s, std::string room, char role, TicketPtr ticket) {
     if (stopped_) co_return;
-    if (Taken(l, room, role)) {
+    if (!Claim(l, room, role)) {
       ++refused_;
       static const std::uint8_t busy = 'X';
       co_await asio::async_write(s, asio::buffer(&busy, 1), kTuple);
@@ -712,7 +713,7 @@ class ServerImpl final : public Server {
                 std::string room, char role, TicketPtr ticket) {
     if (stopped_) co_return;
     beast::tcp_stream st(std::move(s));
-    if (Taken(l, room, role)) {
+    if (!Claim(l, room, role)) {
       ++refused_;
       co_await Refuse(st, http::status::conflict, "relay: room is busy", req.version());
       co_return;
@@ -770,11 +771,23 @@ class ServerImpl final : public Server {
 
   static int Slot(char role) { return role == 'I' ? 0 : 1; }
 
-  static bool Taken(Loop& l, const std::string& room, char role) {
+  // Whether a new connection may take `role` in `room`. A role held by a
+  // connection that waits for its peer is taken. A role held by a paired
+  // connection is given to the newcomer, and the old pair ends: a client
+  // redials when its link went silent (an outage, a changed address), and
+  // its old connection here may look alive for minutes, its bytes going
+  // nowhere; refusing the redial would keep both ends apart until then.
+  bool Claim(Loop& l, const std::string& room, char role) {
     auto it = l.rooms.find(room);
-    if (it == l.rooms.end()) return false;
+    if (it == l.rooms.end()) return true;
     auto c = it->second.slot[Slot(role)].lock();
-    return c && !c->closed;
+    if (!c || c->closed) return true;
+    if (!c->pair) return false;
+    ++replaced_;
+    base::Logf("relay: room {}: a new {} connection replaces the paired one ({} {})", Quote(room), role,
+               c->peer->Kind(), c->peer->Remote());
+    EndPair(c->pair);
+    return true;
   }
 
   void Register(const std::shared_ptr<Conn>& c) {
@@ -1020,7 +1033,7 @@ class ServerImpl final : public Server {
   std::shared_ptr<Directory> dir_;
   std::unique_ptr<tcp::acceptor> tcp_acc_, ws_acc_;
   std::string tcp_addr_, ws_addr_;
-  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, expired_{0}, open_{0}, held_{0},
+  std::atomic<std::uint64_t> pairs_{0}, drops_{0}, refused_{0}, replaced_{0}, expired_{0}, open_{0}, held_{0},
       held_back_{0}, held_peak_{0};
   std::atomic<bool> stopped_{false};
 };

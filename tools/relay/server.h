@@ -42,7 +42,8 @@ struct Options {
 struct Stats {
   std::uint64_t pairs = 0;      // rooms paired
   std::uint64_t drops = 0;      // pairs dropped on purpose
-  std::uint64_t refused = 0;    // joins refused (role taken, bad hello)
+  std::uint64_t refused = 0;    // joins refused (role taken by a waiting connection, bad hello)
+  std::uint64_t replaced = 0;   // paired connections a new one for their role replaced
   std::uint64_t expired = 0;    // half-open rooms closed after the wait
   std::uint64_t open = 0;       // connections open now
   std::uint64_t held = 0;       // bytes read and not yet written to the peer, now

@@ -160,6 +160,48 @@ TEST(Relay, RoomsFreeTheirRolesWhenConnectionsGo) {
   EXPECT_EQ(relay->GetStats().expired, 2u);
 }
 
+// A client whose link went silent redials while its old connection still
+// looks alive to the relay (its bytes go nowhere: an outage on its side).
+// The new connection takes the role: the old pair ends, its other end sees
+// the end and redials too, and the two new connections pair. Each role, on
+// both kinds of room.
+TEST(Relay, ARedialReplacesThePairedConnectionOfItsRole) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  std::uint64_t replaced = 0;
+  for (const std::string& addr : {relay->TcpAddr(), "ws://" + relay->WsAddr()}) {
+    for (char role : {'I', 'R'}) {
+      SCOPED_TRACE(addr + " " + role);
+      std::string room = std::string("redial ") + role + " " + addr;
+      auto [i, r] = PairUp(addr, addr, room);
+      ASSERT_TRUE(i && r);
+      const char other = role == 'I' ? 'R' : 'I';
+      auto stale = role == 'I' ? i : r;  // never closed: it looks alive
+      auto peer = role == 'I' ? r : i;
+      // The newcomer waits for a peer: the old pair has ended.
+      auto fresh = std::async(std::launch::async, [&] { return transport::Dial(Ctx(), addr, room, role); });
+      ++replaced;
+      ASSERT_TRUE(Eventually([&] { return relay->GetStats().replaced == replaced; }));
+      std::uint8_t b = 0;
+      EXPECT_FALSE(peer->Read(base::MutableByteSpan(&b, 1))) << "the old pair's other end sees it end";
+      EXPECT_FALSE(stale->Read(base::MutableByteSpan(&b, 1)));
+      auto again = transport::Dial(Ctx(), addr, room, other);
+      ASSERT_TRUE(again) << again.error().Text();
+      auto f = fresh.get();
+      ASSERT_TRUE(f) << f.error().Text();
+      ASSERT_TRUE(base::WriteAll(**f, std::string("ok")));
+      std::string two(2, '\0');
+      ASSERT_TRUE(
+          base::ReadFull(**again, base::MutableByteSpan(reinterpret_cast<std::uint8_t*>(two.data()), 2)));
+      EXPECT_EQ(two, "ok");
+      (void)(*f)->Close();
+      (void)(*again)->Close();
+      (void)stale->Close();
+      (void)peer->Close();
+    }
+  }
+}
+
 // Rooms are spread over several loops. A room's second connection finds
 // the first on its loop, a taken role is refused there, and refused joins
 // that came and went do not move their rooms elsewhere.
