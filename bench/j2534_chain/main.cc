@@ -4,7 +4,7 @@
 // starts the engines, the relay and the portal around it. Prints
 // "name value unit" lines.
 //
-//   roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R]
+//   roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R] [--answers A]
 //     Rounds alternate between N J2534 calls (a PassThruWriteMsgs of one
 //     single frame that the car does not answer: library -> technician
 //     engine -> relay -> shop engine -> practice device and back) and N
@@ -14,7 +14,8 @@
 //       j2534_roundtrip_p50_us, j2534_roundtrip_p99_us,
 //       raw_roundtrip_p50_us, raw_roundtrip_p99_us,
 //       j2534_roundtrip_p50_vs_raw_ratio;
-//     then 500 requests that the module answers, each timed to its answer:
+//     then A requests (500 by default) that the module answers, each timed
+//     to its answer:
 //       j2534_answer_p50_us, j2534_answer_p99_us.
 //   calls --lib L [--calls N] [--rounds R]
 //     The same J2534 calls on any library, without the raw side:
@@ -235,7 +236,7 @@ Micros Percentile(std::vector<Micros> v, int pct) {
 
 struct Config {
   std::string lib, relay;
-  int calls = 2000, rounds = 3, requests = 256, blocks = 256, size = 4093;
+  int calls = 2000, rounds = 3, requests = 256, blocks = 256, size = 4093, answers = 500;
 };
 
 void RoundTrip(const Config& cfg) {
@@ -268,7 +269,7 @@ void RoundTrip(const Config& cfg) {
   // its own: the call's round trip plus the wait for that push.
   auto present = Message({0x00, 0x00, 0x07, 0xE0, 0x3E, 0x00});
   std::vector<Micros> answers;
-  for (int k = 0; k < 500; ++k) {
+  for (int k = 0; k < cfg.answers; ++k) {
     auto start = Clock::now();
     dev.Write(present);
     dev.WaitFor(0x7E);
@@ -379,7 +380,7 @@ void Flash(const Config& cfg) {
 }
 
 constexpr char kUsage[] =
-    "usage: j2534_chain_bench roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R]\n"
+    "usage: j2534_chain_bench roundtrip --lib L --relay HOST:PORT [--calls N] [--rounds R] [--answers A]\n"
     "       j2534_chain_bench calls --lib L [--calls N] [--rounds R]\n"
     "       j2534_chain_bench download --lib L --relay HOST:PORT [--requests N]\n"
     "       j2534_chain_bench flash --lib L [--blocks N] [--size B]\n";
@@ -405,9 +406,10 @@ int main(int argc, char** argv) {
   fs.Int("requests", &cfg.requests);
   fs.Int("blocks", &cfg.blocks);
   fs.Int("size", &cfg.size);
+  fs.Int("answers", &cfg.answers);
   if (auto status = fs.ParseCommandLine(std::vector<std::string>(argv + 2, argv + argc))) return *status;
   if (cfg.lib.empty() || (cfg.relay.empty() && mode != "calls" && mode != "flash")) return Usage();
-  if (cfg.blocks < 1 || cfg.size < 1 || cfg.size > 4093) return Usage();
+  if (cfg.blocks < 1 || cfg.size < 1 || cfg.size > 4093 || cfg.answers < 1) return Usage();
   if (mode == "calls") {
     Calls(cfg);
   } else if (mode == "roundtrip") {

@@ -27,13 +27,14 @@ shop_up() {
 }
 
 # chain_up SHOP_OPTIONS... : the users, relay, portal, shop and technician,
-# both signed in, the shop's car in the technician's remote list. With
-# CHAIN_TECH_DATA set, the technician engine's data folder is that folder
+# both signed in, the shop's car in the technician's remote list.
+# CHAIN_RELAY_ARGS: options for the relay (words). With CHAIN_TECH_DATA set, the technician engine's data folder is that folder
 # (then $work/Vantrel is a link to it).
 chain_up() {
   add_user taller@e2e.test taller 'Taller E2E'
   add_user tecnico@e2e.test tecnico 'Técnico E2E'
-  start_relay
+  # shellcheck disable=SC2086
+  start_relay ${CHAIN_RELAY_ARGS:-}
   start_portal --relay "$relay_ws"
   shop_up "$@"
   if [ -n "${CHAIN_TECH_DATA:-}" ]; then ln -s "$CHAIN_TECH_DATA" "$work/$tech"; fi

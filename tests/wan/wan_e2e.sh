@@ -20,6 +20,11 @@
 #   uplink    a 2 Mbit/s shop uplink while the shop's screen (noise,
 #             repainted 15 times a second) is shared: J2534 calls keep to
 #             the path's round trip and both pages answer
+#   soak      by hand: WAN_SOAK_MIN minutes (20) of module downloads with
+#             0.5 % loss on the shop's link and the relay dropping every
+#             pair after 30 to 60 s: every download completes, and the
+#             engines' memory and descriptors stay flat (less than 10 %
+#             growth after the first minute)
 #
 # Every scenario prints its figures as "name value unit" lines (call p50
 # and p99 against the path's round trip, download time against its floor,
@@ -38,7 +43,7 @@ RELAY=$bin/vantrel-relay
 VANTREL=$bin/vantrel
 LIB=$bin/libvantrel_j2534.so
 BENCH=$bin/j2534_chain_bench
-CLIENT=$(dirname "$bin")/tests/j2534_client
+CLIENT=${CLIENT:-$(dirname "$bin")/tests/j2534_client}
 here=$(cd "$(dirname "$0")" && pwd)
 strict=${WAN_STRICT:-0}
 
@@ -99,6 +104,12 @@ case $scenario in
   path) wan_delay shop 20 3; wan_delay tech 20 3 ;;
   loss) wan_delay shop 20; wan_delay tech 20; wan_loss shop 1 ;;
   outage20 | outage70) wan_delay shop 20; wan_delay tech 20 ;;
+  soak)
+    wan_delay shop 20
+    wan_delay tech 20
+    wan_loss shop 0.5
+    export CHAIN_RELAY_ARGS="--drop-between 30000:60000"
+    ;;
   uplink)
     [ -n "$PROBE" ] || fail "the uplink scenario needs the screen probe"
     wan_delay shop 20
@@ -129,20 +140,22 @@ floor_ms() {  # path_rtt_ms
   local_ms=$("$BENCH" flash --lib "$bin/libvantrel_practice_j2534.so" | awk '$1 == "flash_ms" { print $2 }')
   awk -v l="$local_ms" -v r="$1" 'BEGIN { printf "%.0f", l + 256 * r }'
 }
-# calls: 50 J2534 calls against raw TCP round trips through the same relay
-# (the path's round trip); the figures land in $work/calls.txt.
+# calls: J2534 calls against raw TCP round trips through the same relay
+# (the path's round trip): 50 writes with their status, then 100 requests
+# each timed until the module's answer is read back (the figure checked).
+# The bench's own lines land in $work/calls.txt.
 calls() {
-  tech_run "$BENCH" roundtrip --lib "$LIB" --relay "$relay_tcp" --calls 50 --rounds 1 >"$work/calls.txt" ||
-    { cat "$work/calls.txt" >&2; fail "a J2534 call failed"; }
-  local p50 p99 raw
-  p50=$(val "$work/calls.txt" j2534_roundtrip_p50_us)
-  p99=$(val "$work/calls.txt" j2534_roundtrip_p99_us)
+  tech_run "$BENCH" roundtrip --lib "$LIB" --relay "$relay_tcp" --calls 50 --rounds 1 --answers 100 \
+    >"$work/calls.txt" || { cat "$work/calls.txt" >&2; fail "a J2534 call failed"; }
+  local ms='BEGIN { printf "%.2f", v / 1000 }' raw
   raw=$(val "$work/calls.txt" raw_roundtrip_p50_us)
-  figure call_p50_ms "$(awk -v v="$p50" 'BEGIN { printf "%.2f", v / 1000 }')" ms
-  figure call_p99_ms "$(awk -v v="$p99" 'BEGIN { printf "%.2f", v / 1000 }')" ms
-  figure path_rtt_ms "$(awk -v v="$raw" 'BEGIN { printf "%.2f", v / 1000 }')" ms
-  call_over_ms=$(awk -v a="$p50" -v b="$raw" 'BEGIN { printf "%.2f", (a - b) / 1000 }')
-  path_rtt_ms=$(awk -v v="$raw" 'BEGIN { printf "%.2f", v / 1000 }')
+  path_rtt_ms=$(awk -v v="$raw" "$ms")
+  figure path_rtt_ms "$path_rtt_ms" ms
+  figure write_p50_ms "$(awk -v v="$(val "$work/calls.txt" j2534_roundtrip_p50_us)" "$ms")" ms
+  figure call_p50_ms "$(awk -v v="$(val "$work/calls.txt" j2534_answer_p50_us)" "$ms")" ms
+  figure call_p99_ms "$(awk -v v="$(val "$work/calls.txt" j2534_answer_p99_us)" "$ms")" ms
+  call_over_ms=$(awk -v a="$(val "$work/calls.txt" j2534_answer_p50_us)" -v b="$raw" \
+    'BEGIN { printf "%.2f", (a - b) / 1000 }')
   figure call_p50_over_rtt_ms "$call_over_ms" ms
 }
 # none_refused: the car refused no block of the download (a wrong block
@@ -289,6 +302,40 @@ case $scenario in
     [ "$got" -gt 100000 ] || fail "the screen sent little: $got bytes"
     kill_own "$stream_pid"
     stream_pid=
+    ;;
+  soak)
+    minutes=${WAN_SOAK_MIN:-20}
+    # use PID: resident kilobytes and open descriptors.
+    use() { echo "$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status") $(ls "/proc/$1/fd" | wc -l)"; }
+    shop_pid=${eng_pid[shop]}
+    tech_pid=${eng_pid[$tech]}
+    t0=$(now_ms)
+    end=$((t0 + minutes * 60000))
+    runs=0
+    base_shop= base_tech=
+    : >"$work/use.txt"
+    while [ "$(now_ms)" -lt "$end" ]; do
+      flash
+      runs=$((runs + 1))
+      echo "$((($(now_ms) - t0) / 1000)) $(use "$shop_pid") $(use "$tech_pid")" | tee -a "$work/use.txt"
+      if [ -z "$base_shop" ] && [ $(($(now_ms) - t0)) -ge 60000 ]; then
+        base_shop=$(use "$shop_pid")
+        base_tech=$(use "$tech_pid")
+      fi
+    done
+    figure downloads "$runs" runs
+    figure relay_pairings "$(relay_pairings)" pairings
+    [ -n "$base_shop" ] || fail "the soak ran less than a minute"
+    last=$(tail -n1 "$work/use.txt")
+    read -r _ rs fs rt ft <<<"$last"
+    read -r brs bfs <<<"$base_shop"
+    read -r brt bft <<<"$base_tech"
+    for pair in "shop_rss $brs $rs" "shop_fds $bfs $fs" "tech_rss $brt $rt" "tech_fds $bft $ft"; do
+      read -r name a b <<<"$pair"
+      figure "${name}_after_1min" "$a" n
+      figure "${name}_at_end" "$b" n
+      awk -v a="$a" -v b="$b" 'BEGIN { exit !(b <= a * 1.1 + 2) }' || fail "$name grew from $a to $b"
+    done
     ;;
 esac
 stop_engine "$tech"
