@@ -414,7 +414,8 @@ struct Conn {
   asio::steady_timer wait;  // the half-open room time-out
   bool ready = false;       // the handshake is over; may be paired
   bool closed = false;
-  std::shared_ptr<Pair> pair;  // set while paired
+  base::TimePoint lastRead = base::Clock::now();  // when it last sent bytes
+  std::shared_ptr<Pair> pair;                     // set while paired
 };
 
 struct Pair {
@@ -772,20 +773,24 @@ class ServerImpl final : public Server {
   static int Slot(char role) { return role == 'I' ? 0 : 1; }
 
   // Whether a new connection may take `role` in `room`. A role held by a
-  // connection that waits for its peer is taken. A role held by a paired
-  // connection is given to the newcomer, and the old pair ends: a client
-  // redials when its link went silent (an outage, a changed address), and
-  // its old connection here may look alive for minutes, its bytes going
-  // nowhere; refusing the redial would keep both ends apart until then.
+  // connection that waits for its peer, or by a paired one that is alive,
+  // is taken: a live pair is never disturbed. A paired connection that has
+  // ended its side, or sent nothing for replace_after (both ends of a link
+  // send at least every few seconds), gives the role to the newcomer and
+  // its pair ends: a client redials when its link went silent (an outage,
+  // a changed address), and its old connection here may look open for
+  // minutes, its bytes going nowhere; refusing the redial would keep both
+  // ends apart until then.
   bool Claim(Loop& l, const std::string& room, char role) {
     auto it = l.rooms.find(room);
     if (it == l.rooms.end()) return true;
     auto c = it->second.slot[Slot(role)].lock();
     if (!c || c->closed) return true;
     if (!c->pair) return false;
+    if (!c->out.eof && base::Clock::now() - c->lastRead < opts_.replace_after) return false;
     ++replaced_;
-    base::Logf("relay: room {}: a new {} connection replaces the paired one ({} {})", Quote(room), role,
-               c->peer->Kind(), c->peer->Remote());
+    base::Logf("relay: room {}: a new {} connection replaces the silent paired one ({} {})", Quote(room),
+               role, c->peer->Kind(), c->peer->Remote());
     EndPair(c->pair);
     return true;
   }
@@ -926,6 +931,7 @@ class ServerImpl final : public Server {
       auto [ec, n] = co_await c->peer->ReadSome(asio::buffer(buf.get(), kReadChunk));
       if (c->closed) co_return;
       if (n > 0) {
+        c->lastRead = base::Clock::now();
         d.bytes += n;
         Held(n);
         d.q.push_back(Chunk{base::Clock::now(), std::move(buf), n});

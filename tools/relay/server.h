@@ -35,15 +35,18 @@ struct Options {
   std::uint64_t rate = 0;              // bytes per second, each way; 0: no cap
   base::Duration wait_timeout = 65s;   // a half-open room is closed after it
   base::Duration hello_timeout = 10s;  // for the hello or the upgrade request
-  size_t buffer = 256 * 1024;          // per direction of a pair
-  size_t loops = 0;                    // event loops (threads); 0: one per core (Windows: always one)
+  // A paired connection that has sent nothing for this long, or has ended
+  // its side, gives its role to a new connection for it (see Claim).
+  base::Duration replace_after = 5s;
+  size_t buffer = 256 * 1024;  // per direction of a pair
+  size_t loops = 0;            // event loops (threads); 0: one per core (Windows: always one)
 };
 
 struct Stats {
   std::uint64_t pairs = 0;      // rooms paired
   std::uint64_t drops = 0;      // pairs dropped on purpose
-  std::uint64_t refused = 0;    // joins refused (role taken by a waiting connection, bad hello)
-  std::uint64_t replaced = 0;   // paired connections a new one for their role replaced
+  std::uint64_t refused = 0;    // joins refused (role taken, bad hello)
+  std::uint64_t replaced = 0;   // silent paired connections a new one for their role replaced
   std::uint64_t expired = 0;    // half-open rooms closed after the wait
   std::uint64_t open = 0;       // connections open now
   std::uint64_t held = 0;       // bytes read and not yet written to the peer, now

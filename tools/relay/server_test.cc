@@ -160,13 +160,14 @@ TEST(Relay, RoomsFreeTheirRolesWhenConnectionsGo) {
   EXPECT_EQ(relay->GetStats().expired, 2u);
 }
 
-// A client whose link went silent redials while its old connection still
-// looks alive to the relay (its bytes go nowhere: an outage on its side).
-// The new connection takes the role: the old pair ends, its other end sees
-// the end and redials too, and the two new connections pair. Each role, on
-// both kinds of room.
-TEST(Relay, ARedialReplacesThePairedConnectionOfItsRole) {
-  auto relay = StartRelay();
+// A client whose link went silent redials while its old connection is
+// still open at the relay (its bytes go nowhere: an outage on its side).
+// Once that connection has been silent for the replace time, the new one
+// takes the role: the old pair ends, its other end sees the end (and would
+// redial), and the two new connections pair. Before that the role is
+// taken: a live pair is not disturbed. Each role, on both kinds of room.
+TEST(Relay, ARedialReplacesASilentPairedConnectionOfItsRole) {
+  auto relay = StartRelay(Options{.replace_after = 300ms});
   ASSERT_TRUE(relay);
   std::uint64_t replaced = 0;
   for (const std::string& addr : {relay->TcpAddr(), "ws://" + relay->WsAddr()}) {
@@ -176,15 +177,30 @@ TEST(Relay, ARedialReplacesThePairedConnectionOfItsRole) {
       auto [i, r] = PairUp(addr, addr, room);
       ASSERT_TRUE(i && r);
       const char other = role == 'I' ? 'R' : 'I';
-      auto stale = role == 'I' ? i : r;  // never closed: it looks alive
+      auto stale = role == 'I' ? i : r;  // never closed, silent from here on
       auto peer = role == 'I' ? r : i;
+      auto early = transport::Dial(Ctx(), addr, room, role);
+      ASSERT_FALSE(early);
+      EXPECT_NE(early.error().Text().find("room is busy"), std::string::npos) << early.error().Text();
+      // The peer keeps talking; the stale side stays silent past the time.
+      for (int k = 0; k < 4; ++k) {
+        ASSERT_TRUE(base::WriteAll(*peer, std::string("ping")));
+        std::this_thread::sleep_for(100ms);
+      }
       // The newcomer waits for a peer: the old pair has ended.
       auto fresh = std::async(std::launch::async, [&] { return transport::Dial(Ctx(), addr, room, role); });
       ++replaced;
       ASSERT_TRUE(Eventually([&] { return relay->GetStats().replaced == replaced; }));
-      std::uint8_t b = 0;
-      EXPECT_FALSE(peer->Read(base::MutableByteSpan(&b, 1))) << "the old pair's other end sees it end";
-      EXPECT_FALSE(stale->Read(base::MutableByteSpan(&b, 1)));
+      // Both old ends see the end (the stale one after the pings).
+      auto ends = [](base::Stream& s) {
+        std::uint8_t buf[64];
+        for (int k = 0; k < 100; ++k) {
+          if (!s.Read(buf)) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(ends(*peer));
+      EXPECT_TRUE(ends(*stale));
       auto again = transport::Dial(Ctx(), addr, room, other);
       ASSERT_TRUE(again) << again.error().Text();
       auto f = fresh.get();
