@@ -882,6 +882,21 @@ TEST_F(ClientTest, AcknowledgesAtOnceThenEveryTilesMessageEvenABadOne) {
   EXPECT_EQ(acks, (std::vector<std::uint32_t>{0, 1, 2, 3}));
 }
 
+// Waits until the viewer's picture passes `ok`: a picture and its changes
+// may take more than one tiles message.
+template <class P>
+::testing::AssertionResult showsSoon(Client& c, P ok) {
+  const auto end = base::Clock::now() + kWait;
+  std::uint64_t v = 2;  // a size and a tiles message
+  while (c.WaitVersion(v, end - base::Clock::now())) {
+    auto p = c.CurrentJPEG(90);
+    if (!p || !*p) return ::testing::AssertionFailure() << "no picture";
+    if (ok(decoded((*p)->JPEG))) return ::testing::AssertionSuccess();
+    v = (*p)->Version + 1;
+  }
+  return ::testing::AssertionFailure() << "the picture never showed it";
+}
+
 // Both sides together: what the sharer shows is what the viewer paints.
 TEST(ServeAndClient, TheViewerShowsTheSharedPictureAndItsChanges) {
   auto [a, b] = base::Pipe(1 << 20);
@@ -893,21 +908,16 @@ TEST(ServeAndClient, TheViewerShowsTheSharedPictureAndItsChanges) {
   std::thread server([&, a = a] { (void)Serve(a, src, sink, done, {.FPS = 100}); });
   {
     Client c(b);
-    ASSERT_TRUE(c.WaitVersion(2, kWait));
-    auto p = c.CurrentJPEG(90);
-    ASSERT_TRUE(p && *p);
-    Image got = decoded((*p)->JPEG);
-    EXPECT_TRUE(near(got, 130, 100, {230, 30, 30}));
-    EXPECT_TRUE(near(got, 20, 20, {20, 60, 200}));
+    EXPECT_TRUE(showsSoon(c, [](const Image& got) {
+      return near(got, 130, 100, {230, 30, 30}) && near(got, 20, 20, {20, 60, 200}) &&
+             near(got, 230, 140, {20, 60, 200});
+    }));
     fill(pic, 100, 80, 60, 40, {20, 60, 200});
     fill(pic, 200, 120, 60, 40, {230, 30, 30});
     src.Show(pic);
-    ASSERT_TRUE(c.WaitVersion((*p)->Version + 1, kWait));
-    p = c.CurrentJPEG(90);
-    ASSERT_TRUE(p && *p);
-    got = decoded((*p)->JPEG);
-    EXPECT_TRUE(near(got, 230, 140, {230, 30, 30}));
-    EXPECT_TRUE(near(got, 130, 100, {20, 60, 200}));
+    EXPECT_TRUE(showsSoon(c, [](const Image& got) {
+      return near(got, 230, 140, {230, 30, 30}) && near(got, 130, 100, {20, 60, 200});
+    }));
     ASSERT_TRUE(c.Send(kMove, 0, 0, 0, "", 0.5, 0.25));
     EXPECT_EQ(sink.WaitEvents(1), std::vector<std::string>{"move 150 50"});
   }
