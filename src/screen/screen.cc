@@ -253,11 +253,11 @@ class tileSender {
   // Sends every tile (forced) or the tiles owed or whose pixels differ from
   // those sent before, in messages of at most 48 tiles and, when the
   // message's budget is not zero, of about that many JPEG bytes (a message
-  // holds at least one tile). Nothing is sent when nothing changed. Before each message it
-  // asks `mayStart` for the message's budget; on nullopt it stops (false)
-  // and the tiles not looked at
-  // are left for the next picture, which starts where this one stopped.
-  // A whole pass goes row by row from the top, left to right.
+  // holds at least one tile). Nothing is sent when nothing changed. Before
+  // each message it asks `mayStart` for the message's budget; on nullopt it
+  // stops (false) and the tiles not looked at are left for the next
+  // picture, which starts where this one stopped. A whole pass goes row by
+  // row from the top, left to right.
   base::Result<bool> send(const Image& img, bool forced,
                           const std::function<std::optional<size_t>()>& mayStart) {
     if (forced || prev_.W != img.W || prev_.H != img.H) {

@@ -213,7 +213,8 @@ struct ServeOptions {
 base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, base::Waitable& done,
                    const ServeOptions& options = {});
 
-// The viewing side: a reading task paints the tiles into a frame buffer;
+// The viewing side: a reading task paints the tiles into a frame buffer
+// and acknowledges each tiles message (0x82);
 // the whole picture is made as JPEG at most once per version. Safe for use
 // from several threads; Send has a lock of its own, so input goes out while
 // a picture is being decoded or encoded.
