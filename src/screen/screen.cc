@@ -149,6 +149,82 @@ std::optional<InputEvent> decodeInput(std::span<const std::uint8_t> body) {
 }
 
 // ---------------------------------------------------------------------------
+// The sharer's window.
+
+bool SendWindow::MaySend(base::TimePoint now) {
+  if (unlimited_ || inFlight_ == 0) return true;
+  if (inFlight_ + kMessageBudget <= window_) return true;
+  if (!acking_ && firstSend_ && now >= *firstSend_ + kAckGrace) {
+    // No acknowledgement came: a viewer that does not send them. What is
+    // sent from now on is not tracked (nothing would ever free it).
+    unlimited_ = true;
+    flights_.clear();
+    inFlight_ = 0;
+    return true;
+  }
+  return false;
+}
+
+std::optional<base::TimePoint> SendWindow::GraceEnd() const {
+  if (acking_ || unlimited_ || !firstSend_) return std::nullopt;
+  return *firstSend_ + kAckGrace;
+}
+
+size_t SendWindow::Budget() const {
+  if (unlimited_) return 0;
+  if (acking_) return kMessageBudget;
+  return inFlight_ < window_ ? window_ - inFlight_ : 1;
+}
+
+std::uint32_t SendWindow::Sent(size_t bytes, base::TimePoint at) {
+  const std::uint32_t seq = next_++;
+  if (!firstSend_) firstSend_ = at;
+  if (!unlimited_) {
+    flights_.push_back({seq, bytes, at});
+    inFlight_ += bytes;
+  }
+  return seq;
+}
+
+bool SendWindow::Acked(std::uint32_t n, base::TimePoint at) {
+  acking_ = true;
+  unlimited_ = false;
+  if (flights_.empty()) return false;
+  // Only a message in flight counts (numbers wrap after 2^32 messages).
+  const std::uint32_t ahead = n - flights_.front().seq;
+  if (ahead >= flights_.size()) return false;
+  const bool full = inFlight_ + kMessageBudget > window_;
+  size_t acked = 0;
+  base::TimePoint sentAt;
+  for (std::uint32_t i = 0; i <= ahead; ++i) {
+    acked += flights_.front().bytes;
+    sentAt = flights_.front().at;
+    flights_.pop_front();
+  }
+  inFlight_ -= acked;
+
+  const base::Duration delay = std::max(at - sentAt, base::Duration::zero());
+  if (!base_ || delay < *base_) base_ = delay;
+  recent_[nRecent_++ % recent_.size()] = delay;
+  base::Duration current = delay;
+  for (size_t i = 0; i < std::min(nRecent_, recent_.size()); ++i) current = std::min(current, recent_[i]);
+  const double queued = std::chrono::duration<double>(current - *base_).count();
+  const double target = std::chrono::duration<double>(target_).count();
+  // Above the target the window shrinks in proportion (at most four
+  // messages' worth per window of acknowledgements); below it grows by up
+  // to a message per window, but only while the window is what holds the
+  // sender back.
+  const double off = std::clamp((target - queued) / target, -4.0, 1.0);
+  if (off > 0 && !full) return true;
+  const double delta =
+      off * static_cast<double>(acked) * static_cast<double>(kMessageBudget) / static_cast<double>(window_);
+  const double w = std::clamp(static_cast<double>(window_) + delta, static_cast<double>(kMinWindow),
+                              static_cast<double>(kMaxWindow));
+  window_ = static_cast<size_t>(w);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Sharing.
 
 namespace {
@@ -166,69 +242,99 @@ base::Status checkPicture(const Image* img) {
 }
 
 // The sharer's picture bookkeeping: the pixels last sent, to find the tiles
-// that changed, and the message being filled.
+// that changed, the tiles still owed whatever their pixels (after a resize),
+// and the message being filled.
 class tileSender {
  public:
-  tileSender(base::Stream& s, std::mutex& wmu, JPEGCodec& codec, int quality)
-      : s_(s), wmu_(wmu), codec_(codec), quality_(quality) {}
+  using Writer = std::function<base::Status(std::span<const std::uint8_t> body)>;
+  tileSender(Writer write, JPEGCodec& codec, int quality)
+      : write_(std::move(write)), codec_(codec), quality_(quality) {}
 
-  // Sends every tile (forced) or the tiles whose pixels differ from those
-  // sent before, row by row from the top, left to right, in messages of at
-  // most 48 tiles. Nothing is sent when nothing changed.
-  base::Status send(const Image& img, bool forced) {
+  // Sends every tile (forced) or the tiles owed or whose pixels differ from
+  // those sent before, in messages of at most 48 tiles and, when the
+  // message's budget is not zero, of about that many JPEG bytes (a message
+  // holds at least one tile). Nothing is sent when nothing changed. Before
+  // each message it asks `mayStart` for the message's budget; on nullopt it
+  // stops (false) and the tiles not looked at are left for the next
+  // picture, which starts where this one stopped. A whole pass goes row by
+  // row from the top, left to right.
+  base::Result<bool> send(const Image& img, bool forced,
+                          const std::function<std::optional<size_t>()>& mayStart) {
     if (forced || prev_.W != img.W || prev_.H != img.H) {
       prev_.Resize(img.W, img.H);
-      forced = true;
+      cols_ = (img.W + kTileSize - 1) / kTileSize;
+      rows_ = (img.H + kTileSize - 1) / kTileSize;
+      owed_.assign(static_cast<size_t>(cols_) * static_cast<size_t>(rows_), true);
+      cursor_ = 0;
     }
     // A still screen costs one comparison with the last picture: an exact
     // test (no hash collision can hide a change) that runs at memory speed.
-    const int cols = (img.W + kTileSize - 1) / kTileSize, rows = (img.H + kTileSize - 1) / kTileSize;
+    const size_t total = owed_.size();
+    size_t budget = 0;
     start();
-    for (int r = 0; r < rows; ++r) {
+    for (size_t k = 0; k < total; ++k) {
+      const size_t idx = (cursor_ + k) % total;
+      const int r = static_cast<int>(idx / static_cast<size_t>(cols_)),
+                c = static_cast<int>(idx % static_cast<size_t>(cols_));
       const int y0 = r * kTileSize, th = std::min(kTileSize, img.H - y0);
-      for (int c = 0; c < cols; ++c) {
-        const int x0 = c * kTileSize, tw = std::min(kTileSize, img.W - x0);
-        const size_t off = static_cast<size_t>(x0) * 4, bytes = static_cast<size_t>(tw) * 4;
-        bool changed = forced;
-        for (int y = 0; y < th && !changed; ++y) {
-          changed = std::memcmp(img.Row(y0 + y) + off, prev_.Row(y0 + y) + off, bytes) != 0;
+      const int x0 = c * kTileSize, tw = std::min(kTileSize, img.W - x0);
+      const size_t off = static_cast<size_t>(x0) * 4, bytes = static_cast<size_t>(tw) * 4;
+      bool changed = owed_[idx];
+      for (int y = 0; y < th && !changed; ++y) {
+        changed = std::memcmp(img.Row(y0 + y) + off, prev_.Row(y0 + y) + off, bytes) != 0;
+      }
+      if (!changed) continue;
+      if (count_ == 0) {
+        auto b = mayStart();
+        if (!b) {
+          cursor_ = idx;
+          return false;
         }
-        if (!changed) continue;
-        for (int y = 0; y < th; ++y) std::memcpy(prev_.Row(y0 + y) + off, img.Row(y0 + y) + off, bytes);
-        auto jpeg = codec_.Encode(img.Row(y0) + off, tw, th, img.Stride(), quality_);
-        if (!jpeg) return base::Fail(jpeg.error());
-        base::Writer w(body_);
-        w.U16(static_cast<std::uint16_t>(c));
-        w.U16(static_cast<std::uint16_t>(r));
-        w.U32(static_cast<std::uint32_t>(jpeg->size()));
-        w.Raw(*jpeg);
-        if (++count_ == kTilesPerMessage) {
-          if (auto st = flush(); !st) return st;
-          start();
-        }
+        budget = *b;
+      }
+      for (int y = 0; y < th; ++y) std::memcpy(prev_.Row(y0 + y) + off, img.Row(y0 + y) + off, bytes);
+      owed_[idx] = false;
+      auto jpeg = codec_.Encode(img.Row(y0) + off, tw, th, img.Stride(), quality_);
+      if (!jpeg) return base::Fail(jpeg.error());
+      base::Writer w(body_);
+      w.U16(static_cast<std::uint16_t>(c));
+      w.U16(static_cast<std::uint16_t>(r));
+      w.U32(static_cast<std::uint32_t>(jpeg->size()));
+      w.Raw(*jpeg);
+      jpegBytes_ += jpeg->size();
+      if (++count_ == kTilesPerMessage || (budget > 0 && jpegBytes_ >= budget)) {
+        if (auto st = flush(); !st) return base::Fail(st.error());
+        start();
       }
     }
-    return count_ > 0 ? flush() : base::Status{};
+    cursor_ = 0;
+    if (count_ > 0) {
+      if (auto st = flush(); !st) return base::Fail(st.error());
+    }
+    return true;
   }
 
  private:
   void start() {
     body_.assign(2, 0);
     count_ = 0;
+    jpegBytes_ = 0;
   }
   base::Status flush() {
     base::PutU16(body_.data(), static_cast<std::uint16_t>(count_));
-    std::lock_guard lk(wmu_);
-    return writeMsg(s_, kTiles, body_);
+    return write_(body_);
   }
 
-  base::Stream& s_;
-  std::mutex& wmu_;
+  Writer write_;
   JPEGCodec& codec_;
   const int quality_;
   Image prev_;
+  int cols_ = 0, rows_ = 0;
+  std::vector<bool> owed_;
+  size_t cursor_ = 0;
   std::vector<std::uint8_t> body_;
   int count_ = 0;
+  size_t jpegBytes_ = 0;
 };
 
 std::vector<std::uint8_t> sizeBody(int w, int h, bool hello) {
@@ -246,6 +352,7 @@ base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, ba
                    const ServeOptions& o) {
   const int fps = o.FPS > 0 ? o.FPS : 12;
   const int quality = o.Quality > 0 ? std::min(o.Quality, 100) : 55;
+  const base::Duration target = o.QueueTarget > base::Duration::zero() ? o.QueueTarget : kDefaultQueueTarget;
   auto logf = [&](std::string_view text) {
     if (o.Logf) o.Logf(text);
   };
@@ -261,6 +368,10 @@ base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, ba
   std::mutex wmu;  // every message write
   base::Signal inputEnded;
   std::optional<base::Error> inputErr;
+  // The window of tiles bytes, fed by the input task's acknowledgements.
+  std::mutex winMu;
+  SendWindow win(target);
+  base::Wake acked;
 
   std::jthread input;
   try {
@@ -274,6 +385,14 @@ base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, ba
           }
           inputEnded.Fire();
           return;
+        }
+        if (m->type == kAck) {
+          if (m->body.size() >= 4) {
+            std::lock_guard lk(winMu);
+            (void)win.Acked(base::GetU32(m->body.data()), base::Clock::now());
+          }
+          acked.Notify();
+          continue;
         }
         if (m->type != kInput) continue;
         auto e = decodeInput(m->body);
@@ -337,18 +456,49 @@ base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, ba
     std::lock_guard lk(wmu);
     if (auto st = writeMsg(*stream, kHello, sizeBody(w, h, true)); !st) return st;
   }
-  tileSender tiles(*stream, wmu, **codec, quality);
-  if (auto st = tiles.send(**first, true); !st) return st;
+  // Every tiles message is counted in the window before it is written, so
+  // that its acknowledgement can never come first.
+  tileSender tiles(
+      [&](std::span<const std::uint8_t> body) {
+        {
+          std::lock_guard lk(winMu);
+          (void)win.Sent(body.size() + 5, base::Clock::now());
+        }
+        std::lock_guard lk(wmu);
+        return writeMsg(*stream, kTiles, body);
+      },
+      **codec, quality);
+  auto mayStart = [&]() -> std::optional<size_t> {
+    std::lock_guard lk(winMu);
+    if (!win.MaySend(base::Clock::now())) return std::nullopt;
+    return win.Budget();
+  };
+  if (auto st = tiles.send(**first, true, mayStart); !st) return base::Fail(st.error());
 
   const auto period = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(1.0 / fps));
   auto next = base::Clock::now() + period;
   std::array<base::Waitable*, 2> ends{&done, &inputEnded};
+  std::array<base::Waitable*, 3> endsOrAck{&done, &inputEnded, &acked};
+  auto inputError = [&] {
+    std::lock_guard lk(sizeMu);
+    return base::Fail(*inputErr);
+  };
   for (;;) {
     int got = base::WaitAnyUntil(ends, next);
     if (got == 0) return {};
-    if (got == 1) {
-      std::lock_guard lk(sizeMu);
-      return base::Fail(*inputErr);
+    if (got == 1) return inputError();
+    // While the window is full nothing is captured: the picture taken once
+    // it opens is the newest, and the ones between are skipped.
+    for (;;) {
+      std::optional<base::TimePoint> grace;
+      {
+        std::lock_guard lk(winMu);
+        if (win.MaySend(base::Clock::now())) break;
+        grace = win.GraceEnd();
+      }
+      got = base::WaitAnyUntil(endsOrAck, grace);
+      if (got == 0) return {};
+      if (got == 1) return inputError();
     }
     // A tick that ran late does not make the next ones run back to back.
     next += period;
@@ -362,7 +512,7 @@ base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, ba
     }
     const Image& pic = **img;
     if (pic.W == w && pic.H == h) {
-      if (auto st = tiles.send(pic, false); !st) return st;
+      if (auto st = tiles.send(pic, false, mayStart); !st) return base::Fail(st.error());
       continue;
     }
     w = pic.W;
@@ -376,7 +526,7 @@ base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, ba
       std::lock_guard lk(wmu);
       if (auto st = writeMsg(*stream, kResize, sizeBody(w, h, false)); !st) return st;
     }
-    if (auto st = tiles.send(pic, true); !st) return st;
+    if (auto st = tiles.send(pic, true, mayStart); !st) return base::Fail(st.error());
   }
 }
 
@@ -403,6 +553,17 @@ void Client::readLoop() {
     why = codec.error();
   } else {
     Image tile;
+    // Tells the sharer that this viewer acknowledges; then one
+    // acknowledgement for every tiles message, once applied. A sharer
+    // that does not know them ignores them.
+    std::uint32_t tilesSeen = 0;
+    auto ack = [&] {
+      std::uint8_t b[4];
+      base::PutU32(b, tilesSeen);
+      std::lock_guard lk(wmu_);
+      (void)writeMsg(*rw_, kAck, b);
+    };
+    ack();
     for (;;) {
       auto m = readMsg(*rw_);
       if (!m) {
@@ -417,6 +578,8 @@ void Client::readLoop() {
           break;
         case kTiles:
           applyTiles(b, **codec, tile);
+          ++tilesSeen;
+          ack();
           break;
         case kCursor:
           if (b.size() >= 4) {

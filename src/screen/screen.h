@@ -11,12 +11,29 @@
 // length, count, position and picture size is checked before anything is
 // allocated for it, and what does not fit is ignored.
 //
+// Flow control: the viewer acknowledges every tiles message it has
+// received and applied (0x82, with the number of tiles messages so far; a
+// lone 0x82 with 0 as soon as it starts says that it acknowledges). The
+// sharer times each tiles message from its write to its acknowledgement,
+// keeps the lowest time seen as the path's base, and lets only as many
+// bytes be unacknowledged as keep the delay within a small target over
+// that base (SendWindow): so it never keeps a standing queue in a slow
+// link that other connections share. While the window is full it neither
+// captures nor sends; when it opens it captures the newest picture (the
+// frames between are skipped). A viewer that never acknowledges (older
+// versions) gets every picture: after a first window's worth of bytes the
+// sharer waits kAckGrace for an acknowledgement, then sends without a
+// window. A sharer that ignores 0x82 (older versions) is not affected.
+//
 // The package knows nothing of any OS: the screen is read through a Source
 // and input goes to a Sink, both supplied by the caller.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +66,7 @@ enum MsgType : std::uint8_t {
   kResize = 0x03,  // sharer: u16 width, u16 height
   kCursor = 0x04,  // sharer: u16 x, u16 y (never sent by this sharer)
   kInput = 0x81,   // viewer: one input event
+  kAck = 0x82,     // viewer: u32 tiles messages received and applied so far
 };
 
 enum InputKind : std::uint8_t {
@@ -120,9 +138,70 @@ std::uint16_t positionOf(double fraction);
 // as 10000 (the picture's edge).
 std::optional<InputEvent> decodeInput(std::span<const std::uint8_t> body);
 
+// The sharer's window of unacknowledged tiles bytes. Not thread-safe;
+// times are the caller's, so tests drive them.
+inline constexpr size_t kMessageBudget = 8 * 1024;  // a tiles message's JPEG bytes, once windowed
+inline constexpr size_t kInitialWindow = 32 * 1024;
+inline constexpr size_t kMinWindow = kMessageBudget;
+inline constexpr size_t kMaxWindow = 8 * 1024 * 1024;
+inline constexpr base::Duration kAckGrace = std::chrono::seconds(1);
+inline constexpr base::Duration kDefaultQueueTarget = std::chrono::milliseconds(3);
+
+class SendWindow {
+ public:
+  explicit SendWindow(base::Duration target = kDefaultQueueTarget) : target_(target) {}
+
+  // Whether a tiles message may be written now: always when nothing is in
+  // flight; otherwise while the bytes in flight leave room for a message
+  // within the window. Before any acknowledgement the window is the
+  // initial one; kAckGrace after the first write without one, none.
+  bool MaySend(base::TimePoint now);
+  // When MaySend may turn true without an acknowledgement (the end of the
+  // grace); nullopt once that is decided.
+  std::optional<base::TimePoint> GraceEnd() const;
+  // The JPEG bytes the next tiles message may carry (it carries at least
+  // one tile): kMessageBudget once acknowledgements come, the room left in
+  // the initial window before, and no limit (0) without a window.
+  size_t Budget() const;
+  // A tiles message of `bytes` written at `at`; returns its number (1, 2,
+  // ...).
+  std::uint32_t Sent(size_t bytes, base::TimePoint at);
+  // An acknowledgement of messages 1..n received at `at`. False (and
+  // nothing changes but that acknowledgements are known to come) when n
+  // acknowledges no message in flight: 0, a number acknowledged before or
+  // one not sent yet.
+  bool Acked(std::uint32_t n, base::TimePoint at);
+
+  bool Acking() const { return acking_; }
+  // Without a window (a viewer that does not acknowledge).
+  bool Unlimited() const { return unlimited_; }
+  size_t InFlight() const { return inFlight_; }
+  size_t Window() const { return window_; }
+  // The lowest write-to-acknowledgement time seen (zero before any).
+  base::Duration Base() const { return base_.value_or(base::Duration::zero()); }
+
+ private:
+  struct Flight {
+    std::uint32_t seq;
+    size_t bytes;
+    base::TimePoint at;
+  };
+  const base::Duration target_;
+  std::deque<Flight> flights_;
+  std::uint32_t next_ = 1;
+  size_t inFlight_ = 0;
+  size_t window_ = kInitialWindow;
+  bool acking_ = false, unlimited_ = false;
+  std::optional<base::TimePoint> firstSend_;
+  std::optional<base::Duration> base_;
+  std::array<base::Duration, 4> recent_{};  // the last delays: their lowest is the current one
+  size_t nRecent_ = 0;
+};
+
 struct ServeOptions {
   int FPS = 0;                                 // 0 or less: 12
   int Quality = 0;                             // tile JPEG quality; 0 or less: 55
+  base::Duration QueueTarget{};                // queuing delay allowed; zero or less: 3 ms
   std::function<void(std::string_view)> Logf;  // absent: no logging
 };
 
@@ -134,7 +213,8 @@ struct ServeOptions {
 base::Status Serve(const base::StreamPtr& stream, Source& source, Sink& sink, base::Waitable& done,
                    const ServeOptions& options = {});
 
-// The viewing side: a reading task paints the tiles into a frame buffer;
+// The viewing side: a reading task paints the tiles into a frame buffer
+// and acknowledges each tiles message (0x82);
 // the whole picture is made as JPEG at most once per version. Safe for use
 // from several threads; Send has a lock of its own, so input goes out while
 // a picture is being decoded or encoded.

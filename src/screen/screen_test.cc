@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +259,10 @@ class FakeSource : public Source {
     std::lock_guard lk(mu_);
     img_ = std::move(img);
   }
+  int Captures() {
+    std::lock_guard lk(mu_);
+    return captures_;
+  }
   void FailNext(int n) {
     std::lock_guard lk(mu_);
     failNext_ = n;
@@ -476,6 +481,252 @@ TEST_F(ServeTest, LaterCaptureFailuresAreLoggedAndSkipped) {
 }
 
 // ---------------------------------------------------------------------------
+// The sharer's window, with time driven by the test.
+
+constexpr auto kBase = 80ms;
+
+// Fills the window with messages of `size` bytes sent at `at`; their count.
+int fillWindow(SendWindow& w, size_t size, base::TimePoint at) {
+  int n = 0;
+  while (w.MaySend(at)) {
+    w.Sent(size, at);
+    ++n;
+  }
+  return n;
+}
+
+TEST(SendWindow, QueuingDelayAboveTheTargetShrinksItBelowGrowsIt) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds over;  // every acknowledgement after the first: the base plus this
+    int rounds;
+    int want;  // the window against the initial one: -1 smaller, 1 larger
+  } cases[] = {
+      {"at the base", 0ms, 5, 1},
+      {"within the target", 2ms, 5, 1},
+      {"over the target", 20ms, 5, -1},
+      {"far over", 1000ms, 40, -1},
+  };
+  for (const auto& c : cases) {
+    SendWindow w(5ms);
+    auto t = base::TimePoint{} + 1h;
+    ASSERT_TRUE(w.Acked(0, t) == false);  // the viewer says it acknowledges
+    std::uint32_t acked = 0;
+    bool first = true;
+    for (int r = 0; r < c.rounds; ++r) {
+      const int n = fillWindow(w, 4096, t);
+      ASSERT_GT(n, 0) << c.what;
+      t += first ? kBase : kBase + c.over;
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(w.Acked(++acked, t)) << c.what;
+      first = false;
+    }
+    EXPECT_EQ(w.Base(), kBase) << c.what;
+    EXPECT_EQ(w.InFlight(), 0u) << c.what;
+    if (c.want > 0) EXPECT_GT(w.Window(), kInitialWindow) << c.what;
+    if (c.want < 0) EXPECT_LT(w.Window(), kInitialWindow) << c.what;
+    EXPECT_GE(w.Window(), kMinWindow) << c.what;
+  }
+}
+
+TEST(SendWindow, AWindowNotFilledDoesNotGrowAndTheFloorAlwaysLetsOneGo) {
+  SendWindow w(5ms);
+  auto t = base::TimePoint{} + 1h;
+  w.Acked(0, t);
+  for (std::uint32_t i = 1; i <= 100; ++i) {
+    w.Sent(100, t);
+    t += kBase;
+    ASSERT_TRUE(w.Acked(i, t));
+  }
+  EXPECT_EQ(w.Window(), kInitialWindow);
+  // Delays far over the target take it to the floor, where a message still
+  // goes whenever nothing is in flight, even one above the whole window.
+  std::uint32_t n = 100;
+  for (int r = 0; r < 200; ++r) {
+    int k = fillWindow(w, 4096, t);
+    t += 10s;
+    for (int i = 0; i < k; ++i) w.Acked(++n, t);
+  }
+  EXPECT_EQ(w.Window(), kMinWindow);
+  EXPECT_TRUE(w.MaySend(t));
+  w.Sent(kMinWindow * 3, t);
+  EXPECT_FALSE(w.MaySend(t));
+}
+
+TEST(SendWindow, AcknowledgementsOfNothingInFlightAreIgnored) {
+  SendWindow w;
+  auto t = base::TimePoint{} + 1h;
+  for (int i = 0; i < 3; ++i) w.Sent(1000, t);  // 1, 2, 3
+  ASSERT_TRUE(w.Acked(1, t + 10ms));
+  struct Case {
+    const char* what;
+    std::uint32_t n;
+  } cases[] = {
+      {"none yet", 0}, {"again", 1}, {"not sent yet", 4}, {"wrapped", 0xFFFFFFFF}, {"far", 1u << 31}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(w.Acked(c.n, t + 20ms)) << c.what;
+    EXPECT_EQ(w.InFlight(), 2000u) << c.what;
+  }
+  EXPECT_EQ(w.Base(), 10ms);
+  // One acknowledgement covers every message before it.
+  ASSERT_TRUE(w.Acked(3, t + 30ms));
+  EXPECT_EQ(w.InFlight(), 0u);
+}
+
+TEST(SendWindow, WithoutAcknowledgementsItOpensAfterTheGrace) {
+  SendWindow w;
+  auto t = base::TimePoint{} + 1h;
+  EXPECT_FALSE(w.GraceEnd());
+  const int n = fillWindow(w, 4096, t);
+  EXPECT_EQ(static_cast<size_t>(n) * 4096, kInitialWindow - kMessageBudget + 4096);
+  ASSERT_EQ(w.GraceEnd(), t + kAckGrace);
+  EXPECT_FALSE(w.MaySend(t + kAckGrace - 1ms));
+  EXPECT_TRUE(w.MaySend(t + kAckGrace));
+  EXPECT_TRUE(w.Unlimited());
+  for (int i = 0; i < 1000; ++i) w.Sent(4096, t + kAckGrace);
+  EXPECT_TRUE(w.MaySend(t + kAckGrace));
+  EXPECT_FALSE(w.GraceEnd());
+  // A late first acknowledgement brings the window back.
+  EXPECT_FALSE(w.Acked(0, t + 2 * kAckGrace));
+  EXPECT_FALSE(w.Unlimited());
+  fillWindow(w, 4096, t + 2 * kAckGrace);
+  EXPECT_FALSE(w.MaySend(t + 10 * kAckGrace));
+}
+
+// Whatever the acknowledgements do, a sender that asks first never has
+// more in flight than the window and one message.
+TEST(SendWindow, InFlightStaysWithinTheWindowAndOneMessage) {
+  SendWindow w(5ms);
+  auto t = base::TimePoint{} + 1h;
+  w.Acked(0, t);
+  std::uint32_t sent = 0, acked = 0;
+  std::uint64_t x = 12345;
+  auto rnd = [&](std::uint64_t m) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 33) % m;
+  };
+  const size_t largest = kMessageBudget + 6000;
+  for (int step = 0; step < 20000; ++step) {
+    t += std::chrono::microseconds(rnd(20000));
+    if (rnd(3) > 0 && w.MaySend(t)) {
+      w.Sent(100 + rnd(largest - 100), t);
+      ++sent;
+    } else if (acked < sent) {
+      acked += 1 + static_cast<std::uint32_t>(rnd(std::min<std::uint32_t>(sent - acked, 4)));
+      w.Acked(acked, t);
+    }
+    ASSERT_LE(w.InFlight(), w.Window() + largest) << step;
+  }
+}
+
+// A screen of noise: every tile is a large JPEG.
+Image noise(int w, int h, std::uint64_t seed) {
+  Image img;
+  img.Resize(w, h);
+  for (auto& p : img.Pix) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    p = static_cast<std::uint8_t>(seed >> 56);
+  }
+  return img;
+}
+
+// The test's viewer reads everything the sharer writes on its own task and
+// counts the tiles messages' bytes.
+class FlowTest : public ServeTest {
+ protected:
+  void read() {
+    reader = std::thread([this] {
+      for (;;) {
+        auto m = readMsg(*viewer);
+        if (!m) return;
+        std::lock_guard lk(mu);
+        if (m->type == kTiles) {
+          ++messages;
+          bytes += m->body.size() + 5;
+          largest = std::max(largest, m->body.size() + 5);
+          tiles += base::GetU16(m->body.data());
+          if (messages > after) {  // the tiles' places, from the message after `after` on
+            base::Reader r(m->body);
+            for (int n = *r.U16(); n > 0; --n) {
+              int c = *r.U16(), row = *r.U16();
+              (void)r.Raw(*r.U32());
+              places.insert({c, row});
+            }
+          }
+        }
+        cv.notify_all();
+      }
+    });
+  }
+  void TearDown() override {
+    ServeTest::TearDown();
+    if (reader.joinable()) reader.join();
+  }
+  template <class P>
+  bool waitFor(P p) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, kWait, p);
+  }
+  void ack(std::uint32_t n) {
+    Bytes b(4);
+    base::PutU32(b.data(), n);
+    ASSERT_TRUE(writeMsg(*viewer, kAck, b));
+  }
+
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint32_t messages = 0;
+  size_t bytes = 0, largest = 0, tiles = 0;
+  std::uint32_t after = 0xFFFFFFFF;
+  std::set<std::pair<int, int>> places;
+};
+
+TEST_F(FlowTest, AnUnacknowledgedWindowStopsSendingAndCapturingUntilAcknowledged) {
+  start(noise(640, 512, 1));  // 80 tiles, far more bytes than the window
+  ack(0);
+  read();
+  // Once the window is full the sharer neither writes nor captures.
+  int before = -1, now = source->Captures();
+  while (before != now) {
+    std::this_thread::sleep_for(50ms);  // ten ticks
+    before = now;
+    now = source->Captures();
+  }
+  std::uint32_t got;
+  {
+    std::lock_guard lk(mu);
+    got = after = messages;
+    EXPECT_GT(bytes, 0u);
+    EXPECT_LE(bytes, kInitialWindow + largest);
+    EXPECT_LE(largest, kInitialWindow + 8 * 1024);  // the window and a tile at most
+    EXPECT_LT(tiles, 80u);
+  }
+  // Acknowledged, it goes on with the newest picture, all of it.
+  source->Show(noise(640, 512, 2));
+  ack(got);
+  EXPECT_TRUE(source->WaitCaptures(1));
+  for (;;) {
+    std::uint32_t n;
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return messages > got || places.size() == 80; }))
+          << places.size();
+      if (places.size() == 80) break;
+      n = got = messages;
+    }
+    ack(n);
+  }
+}
+
+TEST_F(FlowTest, AViewerThatNeverAcknowledgesGetsWholePictures) {
+  start(noise(640, 512, 1));
+  read();
+  ASSERT_TRUE(waitFor([&] { return tiles >= 80; }));
+  std::lock_guard lk(mu);
+  EXPECT_GT(bytes, 3 * kInitialWindow);
+}
+
+// ---------------------------------------------------------------------------
 // The viewing side, fed raw (and hostile) messages.
 
 class ClientTest : public ::testing::Test {
@@ -597,16 +848,53 @@ TEST_F(ClientTest, SendEncodesOneInputMessage) {
   ASSERT_TRUE(client->Send(kButtonDown, 2, 0, 0, "", 0.25, 1.5));
   ASSERT_TRUE(client->Send(kScroll, 0, -100000, 0, "", 0, 0));
   ASSERT_TRUE(client->Send(kText, 0, 0, 0, std::string(600, 'y'), 0, 0));
-  auto m = readMsg(*sharer);
+  auto input = [&] {  // the next message that is not an acknowledgement
+    auto m = readMsg(*sharer);
+    while (m && m->type == kAck) m = readMsg(*sharer);
+    return m;
+  };
+  auto m = input();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, kInput);
   EXPECT_EQ(m->body, (Bytes{2, 0x09, 0xC4, 0x27, 0x10, 2}));
-  m = readMsg(*sharer);
+  m = input();
   ASSERT_TRUE(m);
   EXPECT_EQ(decodeInput(m->body)->Scroll, -32768);
-  m = readMsg(*sharer);
+  m = input();
   ASSERT_TRUE(m);
   EXPECT_EQ(decodeInput(m->body)->Text.size(), 512u);
+}
+
+TEST_F(ClientTest, AcknowledgesAtOnceThenEveryTilesMessageEvenABadOne) {
+  put(kHello, Bytes{0, 64, 0, 64, 0, 64});
+  put(kTiles, tilesBody({{0, 0, jpegOf(solid(64, 64, {1, 2, 3}))}}));
+  put(kTiles, Bytes{0});  // too short to apply: acknowledged all the same
+  put(kCursor, Bytes{0, 1, 0, 1});
+  put(kTiles, tilesBody({{0, 0, jpegOf(solid(64, 64, {1, 2, 3}))}}));
+  std::vector<std::uint32_t> acks;
+  while (acks.size() < 4) {
+    auto m = readMsg(*sharer);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->type, kAck);
+    ASSERT_EQ(m->body.size(), 4u);
+    acks.push_back(base::GetU32(m->body.data()));
+  }
+  EXPECT_EQ(acks, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+}
+
+// Waits until the viewer's picture passes `ok`: a picture and its changes
+// may take more than one tiles message.
+template <class P>
+::testing::AssertionResult showsSoon(Client& c, P ok) {
+  const auto end = base::Clock::now() + kWait;
+  std::uint64_t v = 2;  // a size and a tiles message
+  while (c.WaitVersion(v, end - base::Clock::now())) {
+    auto p = c.CurrentJPEG(90);
+    if (!p || !*p) return ::testing::AssertionFailure() << "no picture";
+    if (ok(decoded((*p)->JPEG))) return ::testing::AssertionSuccess();
+    v = (*p)->Version + 1;
+  }
+  return ::testing::AssertionFailure() << "the picture never showed it";
 }
 
 // Both sides together: what the sharer shows is what the viewer paints.
@@ -620,21 +908,16 @@ TEST(ServeAndClient, TheViewerShowsTheSharedPictureAndItsChanges) {
   std::thread server([&, a = a] { (void)Serve(a, src, sink, done, {.FPS = 100}); });
   {
     Client c(b);
-    ASSERT_TRUE(c.WaitVersion(2, kWait));
-    auto p = c.CurrentJPEG(90);
-    ASSERT_TRUE(p && *p);
-    Image got = decoded((*p)->JPEG);
-    EXPECT_TRUE(near(got, 130, 100, {230, 30, 30}));
-    EXPECT_TRUE(near(got, 20, 20, {20, 60, 200}));
+    EXPECT_TRUE(showsSoon(c, [](const Image& got) {
+      return near(got, 130, 100, {230, 30, 30}) && near(got, 20, 20, {20, 60, 200}) &&
+             near(got, 230, 140, {20, 60, 200});
+    }));
     fill(pic, 100, 80, 60, 40, {20, 60, 200});
     fill(pic, 200, 120, 60, 40, {230, 30, 30});
     src.Show(pic);
-    ASSERT_TRUE(c.WaitVersion((*p)->Version + 1, kWait));
-    p = c.CurrentJPEG(90);
-    ASSERT_TRUE(p && *p);
-    got = decoded((*p)->JPEG);
-    EXPECT_TRUE(near(got, 230, 140, {230, 30, 30}));
-    EXPECT_TRUE(near(got, 130, 100, {20, 60, 200}));
+    EXPECT_TRUE(showsSoon(c, [](const Image& got) {
+      return near(got, 230, 140, {230, 30, 30}) && near(got, 130, 100, {20, 60, 200});
+    }));
     ASSERT_TRUE(c.Send(kMove, 0, 0, 0, "", 0.5, 0.25));
     EXPECT_EQ(sink.WaitEvents(1), std::vector<std::string>{"move 150 50"});
   }
