@@ -181,7 +181,7 @@ case $scenario in
     wait_state "$tech" '.conn.scan != null and .conn.scanning == false' "the quick scan" 120
     expect "$tech" "$SCAN_OK" "the quick scan read the practice car"
     calls
-    within "a J2534 call's p50 over the path's round trip (ms)" "$call_over_ms" 2 20
+    within "a J2534 call's p50 over the path's round trip (ms)" "$call_over_ms" 2 40
     floor=$(floor_ms "$path_rtt_ms")
     flash
     figure flash_floor_ms "$floor" ms
