@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -138,17 +139,32 @@ class server {
   // their turn: the writer takes wmu_ before letting go of the turn, so the
   // driver is free for the next task while the bytes go out:
   //   { base::MutexLock wl(wmu_); t.Release(); send(out); }
+  // The frames go out in one write, so that a reply and the messages read
+  // with it travel together (one record, one packet on a quiet link).
   void send(const std::vector<OutFrame>& frames) VANTREL_REQUIRES(wmu_) {
+    if (write_err_ || frames.empty()) return;
+    std::vector<std::uint8_t> all;
     for (const auto& f : frames) {
-      if (write_err_) return;
-      if (auto r = WriteFrame(rw_, f.type, f.id, f.payload); !r) {
-        write_err_ = r.error();
+      if (f.payload.size() > j2534wire::kMaxPayload) {
+        write_err_ = base::Error(
+            fmt::format("j2534rpc: payload of {} bytes is too long for a frame", f.payload.size()));
         failed_.store(true);
-        // The timer task sleeps until its next periodic message: it ends
-        // now, not one interval later (the polling and request tasks see
-        // the failure at their next step).
         emu_wake_.Notify();
+        return;
       }
+      size_t at = all.size();
+      all.resize(at + j2534wire::kHeaderSize + f.payload.size());
+      j2534wire::PutHeader(all.data() + at, f.type, f.id, f.payload.size());
+      std::copy(f.payload.begin(), f.payload.end(),
+                all.begin() + static_cast<std::ptrdiff_t>(at + j2534wire::kHeaderSize));
+    }
+    if (auto r = base::WriteAll(rw_, all); !r) {
+      write_err_ = r.error();
+      failed_.store(true);
+      // The timer task sleeps until its next periodic message: it ends
+      // now, not one interval later (the polling and request tasks see
+      // the failure at their next step).
+      emu_wake_.Notify();
     }
   }
 
@@ -170,6 +186,18 @@ class server {
         turnHold t(turn_);
         std::vector<OutFrame> out;
         out.push_back({rpc::ReplyTo(f->Type), f->ID, handle(*f)});
+        // The answer to what was just written is often there as soon as
+        // the write returns: it goes out right behind the reply, in the
+        // same write.
+        if (f->Type == rpc::kWriteMsgs && f->Payload.size() >= 4) {
+          const std::uint32_t ch = base::GetU32(f->Payload.data());
+          bool known;
+          {
+            base::MutexLock lk(mu_);
+            known = channels_.contains(ch);
+          }
+          if (known) (void)readInto(ch, out);
+        }
         base::MutexLock wl(wmu_);
         // A device just opened is the poller's before its reply goes out,
         // so that a client that has the reply is sure of the reading that
@@ -459,6 +487,22 @@ class server {
     log(line);
   }
 
+  // Reads channel `ch` once and adds what arrived as received-messages
+  // frames; true when something did. With the driver's turn.
+  bool readInto(std::uint32_t ch, std::vector<OutFrame>& out) VANTREL_REQUIRES(turn_) VANTREL_EXCLUDES(mu_) {
+    auto r = d_->Read(ch, kReadMax);
+    if (!r || r->empty()) return false;
+    // A driver that hands over more than asked still fits in frames.
+    for (size_t i = 0; i < r->size(); i += kReadMax) {
+      size_t n = std::min<size_t>(kReadMax, r->size() - i);
+      Enc e;
+      e.U32(static_cast<std::uint32_t>(n));
+      for (size_t k = i; k < i + n; ++k) e.Msg((*r)[k]);
+      out.push_back({rpc::kRxMsgs, ch, std::move(e).Bytes()});
+    }
+    return true;
+  }
+
   // The polling task. A driver that tells of arrivals (Driver::Arrivals) is
   // read when it says so, when its own timed work falls due and when a
   // battery reading does; any other driver is read every PollEvery. Either
@@ -486,17 +530,7 @@ class server {
         }
         std::vector<OutFrame> out;
         for (std::uint32_t ch : channels) {
-          auto r = d_->Read(ch, kReadMax);
-          if (!r || r->empty()) continue;
-          got = true;
-          // A driver that hands over more than asked still fits in frames.
-          for (size_t i = 0; i < r->size(); i += kReadMax) {
-            size_t n = std::min<size_t>(kReadMax, r->size() - i);
-            Enc e;
-            e.U32(static_cast<std::uint32_t>(n));
-            for (size_t k = i; k < i + n; ++k) e.Msg((*r)[k]);
-            out.push_back({rpc::kRxMsgs, ch, std::move(e).Bytes()});
-          }
+          if (readInto(ch, out)) got = true;
         }
         auto now = clock_->Now();
         open = device.has_value();

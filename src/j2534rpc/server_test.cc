@@ -260,12 +260,23 @@ class FlakyStream : public base::Stream {
       refused.Fire();
       return base::Fail(base::Error("flaky: write refused"));
     }
+    {
+      std::lock_guard lk(mu_);
+      writes_.emplace_back(b.begin(), b.end());
+    }
     return s_->Write(b);
+  }
+  // Every write the server made, whole.
+  std::vector<Bytes> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
   }
   base::Status Close() override { return s_->Close(); }
 
  private:
   base::StreamPtr s_;
+  std::mutex mu_;
+  std::vector<Bytes> writes_;
 };
 
 // The client end: calls, and a queue of every frame the server sent.
@@ -886,6 +897,27 @@ TEST(Polling, ARoundFollowsEveryWrite) {
   auto f = s.client->WaitType(rpc::kRxMsgs);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->ID, 7u);
+}
+
+// The answer already there when a write returns travels in the same write
+// to the stream as the write's reply, right behind it: one record and, on
+// a quiet link, one packet, where two would each wait out the path.
+TEST(Polling, AnAnswerAtHandGoesOutWithTheWritesReply) {
+  Served s(Served::Quiet(), [](FakeDriver& d) { d.channel_id = 7; });
+  s.client->Call(rpc::kConnect, U32s({1, 6, 0, 500000}));
+  s.d.Arrive(7, {kMsg});
+  s.client->Call(rpc::kWriteMsgs, Cat({U32s({7, 100, 1}), MsgB(kMsg)}));
+  ASSERT_TRUE(s.client->WaitType(rpc::kRxMsgs));
+  const auto writes = s.server_end->Writes();
+  // A frame: u32 length (of what follows it), u8 type, u32 ID, payload.
+  auto withReply = std::find_if(writes.begin(), writes.end(), [](const Bytes& w) {
+    return w.size() >= j2534wire::kHeaderSize && w[4] == rpc::ReplyTo(rpc::kWriteMsgs);
+  });
+  ASSERT_NE(withReply, writes.end());
+  const size_t replyLen = 4 + base::GetU32(withReply->data());
+  ASSERT_GE(withReply->size(), replyLen + j2534wire::kHeaderSize) << "the reply went out alone";
+  EXPECT_EQ((*withReply)[replyLen + 4], rpc::kRxMsgs);
+  EXPECT_EQ(base::GetU32(withReply->data() + replyLen + 5), 7u);
 }
 
 TEST(Polling, BurstsGoOutInFramesOfAtMost64) {
