@@ -60,12 +60,7 @@ trap screen_cleanup EXIT
 
 if [ -z "$wine_shop" ]; then
   # A display of our own: Xvfb picks a free number and reports it.
-  exec 5>"$work/display"
-  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  exec 5>&-
-  wait_line "$work/display" '^[0-9]+$' "$xvfb_pid" "Xvfb"
-  export DISPLAY=:$(head -n1 "$work/display")
+  start_xvfb
 else
   [ -n "${DISPLAY:-}" ] || fail "the Wine test needs the display of the Wine server (DISPLAY)"
 fi

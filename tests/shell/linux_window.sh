@@ -52,12 +52,7 @@ desktop=$XDG_DATA_HOME/applications/vantrel.desktop
 # Another device of the user's, which installing and removing must keep.
 printf '[{"id": "acme", "name": "Acme VCI", "vendor": "Acme", "library": "/opt/acme/libacme.so"}]\n' >"$list"
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 5>&-
-wait_line "$work/display" '^[0-9]+$' "$xvfb_pid" "Xvfb"
-export DISPLAY=:$(head -n1 "$work/display")
+start_xvfb
 
 args=(--data "$work/data" --portal "http://127.0.0.1:$(free_port)" --j2534 "127.0.0.1:$(free_port)")
 "$VANTREL" "${args[@]}" >"$work/app.out" 2>"$work/app.err" &

@@ -65,6 +65,17 @@ listen_ip() {  # name
   if [ -n "$h" ]; then wan_ip "$h"; else echo 127.0.0.1; fi
 }
 
+# start_xvfb: an X display of the test's own (Xvfb picks a free number and
+# reports it); sets xvfb_pid and DISPLAY. The caller ends it.
+start_xvfb() {
+  exec 5>"$work/display"
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 5>&-
+  wait_line "$work/display" '^[0-9]+$' "$xvfb_pid" "Xvfb"
+  export DISPLAY=:$(head -n1 "$work/display")
+}
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1

@@ -116,12 +116,7 @@ case $scenario in
     wan_delay tech 20
     wan_rate shop 2000 20000
     # The shop's display, with a window of noise on it.
-    exec 5>"$work/display"
-    Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-    xvfb_pid=$!
-    exec 5>&-
-    wait_line "$work/display" '^[0-9]+$' "$xvfb_pid" "Xvfb"
-    export DISPLAY=:$(head -n1 "$work/display")
+    start_xvfb
     "$PROBE" busy 0 0 640 480 >"$work/probe.out" 2>"$work/probe.err" &
     probe_pid=$!
     wait_line "$work/probe.out" '^ready' "$probe_pid" "the noise window"
@@ -280,7 +275,12 @@ case $scenario in
     "${on[@]}" curl -sS -N -b "$work/$tech.jar" -o "$work/stream.bin" \
       "http://127.0.0.1:${eng_port[$tech]}/api/screen/stream" 2>"$work/stream.err" &
     stream_pid=$!
-    sleep 3
+    # The calls are timed while pictures flow.
+    deadline=$(($(now_ms) + 30000))
+    until [ "$(stat -c %s "$work/stream.bin" 2>/dev/null || echo 0)" -gt 100000 ]; do
+      [ "$(now_ms)" -lt "$deadline" ] || fail "no picture stream within 30 s: $(cat "$work/stream.err")"
+      sleep 0.2
+    done
     calls
     within "a J2534 call's p50 over the path's round trip under the screen (ms)" "$call_over_ms" 5 50
     # Both pages answer while the screen runs: the slowest of 20 state reads.
