@@ -686,8 +686,11 @@ TEST_F(FlowTest, AnUnacknowledgedWindowStopsSendingAndCapturingUntilAcknowledged
   ack(0);
   read();
   // Once the window is full the sharer neither writes nor captures.
+  // (It settles within a few ticks; a sharer that never stops fails here.)
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   int before = -1, now = source->Captures();
   while (before != now) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sharer kept capturing with a full window";
     std::this_thread::sleep_for(50ms);  // ten ticks
     before = now;
     now = source->Captures();
